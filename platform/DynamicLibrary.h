@@ -1,0 +1,34 @@
+#pragma once
+#include <memory>
+#include <string>
+
+namespace callerid::platform {
+
+// A loaded shared library. Unloads when destroyed or on unload(); symbols
+// must not be called afterwards.
+class DynamicLibrary {
+ public:
+  virtual ~DynamicLibrary() = default;
+  // Address of an exported symbol, or nullptr.
+  virtual void* symbol(const char* name) = 0;
+  // Unloads now; true when the platform call succeeded. Idempotent.
+  virtual bool unload() = 0;
+  virtual bool loaded() const = 0;
+};
+
+class LibraryLoader {
+ public:
+  virtual ~LibraryLoader() = default;
+  // Loads by bare name from the executable's directory first, then the
+  // platform's search path. nullptr when it cannot be loaded.
+  virtual std::unique_ptr<DynamicLibrary> load(const std::string& bareName) = 0;
+};
+
+LibraryLoader& systemLibraryLoader();
+// The file name of the device library on this platform:
+// DllOrvaneCaller.dll / libDllOrvaneCaller.so.
+std::string deviceLibraryFileName();
+// Directory of the running executable (with a trailing separator).
+std::string executableDirectory();
+
+}  // namespace callerid::platform

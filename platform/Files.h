@@ -1,0 +1,37 @@
+#pragma once
+// Files the service keeps: fixed Windows paths mapped for POSIX, whole-file
+// reads, crash-safe replacement, and the shared append-only log file.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace callerid::platform {
+
+// Maps a path written the Windows way ("c:\CallerIDLog.txt") to the native
+// one. On Windows: unchanged. On POSIX: a leading drive "c:" (any case)
+// maps to the directory `driveC` (CALLERID_DRIVE_C by default, else "/"),
+// and backslashes become slashes.
+std::string nativePath(const std::string& windowsPath);
+std::string nativePath(const std::string& windowsPath, const std::string& driveC);
+std::string driveCDirectory();
+
+bool isRegularFile(const std::string& path);
+// The whole file, or nothing when it does not exist or cannot be read.
+std::optional<std::string> readWholeFile(const std::string& path);
+// Writes `bytes` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`, so a crash leaves either the old or the new file.
+// Returns false (and leaves the old file) on any failure.
+bool replaceFile(const std::string& path, const std::string& bytes);
+
+// A file opened for appending that other processes may read but not write.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  // Writes all bytes through to the file; false when the write failed.
+  virtual bool append(const std::string& bytes) = 0;
+};
+// nullptr when the file cannot be opened. Never creates the file.
+std::unique_ptr<AppendFile> openExistingForAppend(const std::string& path);
+
+}  // namespace callerid::platform

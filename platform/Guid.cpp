@@ -1,0 +1,16 @@
+#include "platform/Guid.h"
+
+namespace callerid::platform {
+
+std::string formatGuid(const unsigned char bytes[16]) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace callerid::platform

@@ -1,0 +1,48 @@
+#include "platform/HttpClient.h"
+
+namespace callerid::platform {
+
+const char* toString(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::InvalidUrl: return "invalid URL";
+    case HttpErrorKind::NameResolution: return "name resolution";
+    case HttpErrorKind::Connect: return "connect";
+    case HttpErrorKind::Timeout: return "time-out";
+    case HttpErrorKind::Tls: return "TLS";
+    case HttpErrorKind::Broken: return "broken connection";
+    case HttpErrorKind::Other: break;
+  }
+  return "other";
+}
+
+ScriptedHttpClient::ScriptedHttpClient(Handler handler) : handler_(std::move(handler)) {}
+
+void ScriptedHttpClient::setHandler(Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+HttpResult ScriptedHttpClient::send(const HttpRequest& request) {
+  Handler handler;
+  size_t index;
+  {
+    std::lock_guard lock(mu_);
+    index = requests_.size();
+    requests_.push_back(request);
+    handler = handler_;
+  }
+  if (!handler) return HttpAnswer{200, "", ""};
+  return handler(request, index);
+}
+
+std::vector<HttpRequest> ScriptedHttpClient::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+size_t ScriptedHttpClient::count() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
+}  // namespace callerid::platform

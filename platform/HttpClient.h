@@ -1,0 +1,131 @@
+#pragma once
+// Outgoing HTTP and HTTPS requests: libcurl on POSIX, WinHTTP on Windows.
+//
+// One call sends one request and waits for the whole answer. An answer with
+// any HTTP status (4xx and 5xx included) is an answer, never an error; only
+// a request that got no complete answer (name resolution, refused or broken
+// connection, TLS, time-out, bad URL) is a transport error. Callers keep the
+// two apart and decide for themselves what a status means.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace callerid::platform {
+
+// The user agent the stack sends when a request sets no User-Agent line of
+// its own. Fixed and neutral, the same on every platform.
+inline constexpr const char* kDefaultUserAgent = "CallerID-HTTP/1.0";
+
+// Answers longer than this keep only their first kMaxAnswerBytes bytes (the
+// rest is read and dropped), so a misbehaving server cannot exhaust memory.
+inline constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+
+enum class HttpMethod { Get, Post };
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Post;
+  // Absolute http:// or https:// URL, already percent-encoded.
+  std::string url;
+  // Sent in this order, after the stack's own Host line. A header the
+  // request does not set is not invented (the stack adds only Host,
+  // Content-Length and the default user agent; no Accept, no Content-Type).
+  std::vector<HttpHeader> headers;
+  // Sent as it is, with GET as well as with POST; an empty body on a GET
+  // sends no body at all.
+  std::string body;
+  // Connection set-up (TCP and TLS) must finish within connectTimeoutMs.
+  // Once connected, sending the request and receiving the answer may take
+  // at most readTimeoutMs more (see the implementations for the exact
+  // bound each stack applies). Values below 1 are taken as 1.
+  int64_t connectTimeoutMs = 30000;
+  int64_t readTimeoutMs = 30000;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  // The body bytes as received (at most kMaxAnswerBytes of them).
+  std::string body;
+  // The Content-Type line of the answer, empty when it had none.
+  std::string contentType;
+};
+
+enum class HttpErrorKind {
+  InvalidUrl,      // malformed URL or a scheme other than http/https
+  NameResolution,  // host name not found
+  Connect,         // refused or unreachable
+  Timeout,         // connect or read time-out
+  Tls,             // handshake or certificate failure
+  Broken,          // connection lost, empty or unreadable answer
+  Other,
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Other;
+  std::string message;  // for traces: what failed, with the stack's own code
+};
+
+const char* toString(HttpErrorKind kind);
+
+// Either an answer or a transport error.
+class HttpResult {
+ public:
+  HttpResult(HttpAnswer answer) : v_(std::move(answer)) {}
+  HttpResult(HttpError error) : v_(std::move(error)) {}
+
+  bool answered() const { return v_.index() == 0; }
+  // REQUIRES: answered().
+  const HttpAnswer& answer() const { return std::get<0>(v_); }
+  // REQUIRES: !answered().
+  const HttpError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<HttpAnswer, HttpError> v_;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends `request` on the calling thread and blocks until the answer is
+  // complete or the request failed. Redirects are followed. Thread-safe:
+  // any number of threads may send at the same time.
+  virtual HttpResult send(const HttpRequest& request) = 0;
+};
+
+// The platform's HTTP stack, created on first use and never destroyed (so
+// detached worker threads may still use it while the process ends). HTTPS
+// allows every protocol version the stack still offers (SSL 2.0 and 3.0 are
+// gone from current stacks) and verifies the server's certificate.
+HttpClient& systemHttpClient();
+
+// Test client: records every request and answers through a handler (by
+// default 200 with an empty body). Thread-safe; the handler runs on the
+// sending thread, outside the client's lock.
+class ScriptedHttpClient : public HttpClient {
+ public:
+  using Handler = std::function<HttpResult(const HttpRequest& request, size_t index)>;
+
+  ScriptedHttpClient() = default;
+  explicit ScriptedHttpClient(Handler handler);
+  void setHandler(Handler handler);
+  HttpResult send(const HttpRequest& request) override;
+  std::vector<HttpRequest> requests() const;
+  size_t count() const;
+
+ private:
+  mutable std::mutex mu_;  // guards handler_, requests_
+  Handler handler_;
+  std::vector<HttpRequest> requests_;
+};
+
+}  // namespace callerid::platform

@@ -1,0 +1,63 @@
+#pragma once
+// Read-only access to the service's one registry key,
+// HKEY_LOCAL_MACHINE\Software\DravolinPexar\OrvaneCallerID\v1.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace callerid::platform {
+
+// Registry value types, with their Win32 numbers.
+enum class RegType : uint32_t {
+  None = 0, Sz = 1, ExpandSz = 2, Binary = 3, Dword = 4, DwordBigEndian = 5,
+  Link = 6, MultiSz = 7, ResourceList = 8, Qword = 11,
+};
+
+struct RegValue {
+  RegType type = RegType::None;
+  // The stored bytes as the registry holds them. Text types are UTF-16LE
+  // when `utf16` is set (Windows, Unicode .reg files), else ANSI bytes.
+  std::string data;
+  bool utf16 = true;
+};
+
+class RegistryKey {
+ public:
+  virtual ~RegistryKey() = default;
+  // The value, or nothing when it does not exist.
+  virtual std::optional<RegValue> value(const std::string& name) = 0;
+};
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // Opens the service key read-only (KEY_READ, no view flag) without
+  // creating it; nullptr when it cannot be opened. Each call gets its own
+  // handle, so readers on several threads never share one.
+  virtual std::unique_ptr<RegistryKey> openServiceKey() = 0;
+};
+
+// The platform registry: HKLM on Windows; on POSIX the .reg text file named
+// by CALLERID_REGISTRY_FILE (missing or unreadable file = missing key).
+Registry& systemRegistry();
+
+// Test registry held in memory. Thread-safe.
+class MemoryRegistry : public Registry {
+ public:
+  void set(const std::string& name, RegValue value);
+  void setDword(const std::string& name, int32_t value);
+  void setText(const std::string& name, const std::string& utf8, RegType type = RegType::Sz);
+  void remove(const std::string& name);
+  void setKeyPresent(bool present);
+  std::unique_ptr<RegistryKey> openServiceKey() override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state();
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace callerid::platform

@@ -1,0 +1,26 @@
+#pragma once
+// Text encodings. Inside the service every text is UTF-8; these convert at
+// the edges (Win32 wide APIs, BSTRs, ANSI files, UTF-16 files).
+
+#include <string>
+#include <string_view>
+
+namespace callerid::platform {
+
+// Invalid sequences become U+FFFD.
+std::u16string utf16FromUtf8(std::string_view utf8);
+std::string utf8FromUtf16(std::u16string_view utf16);
+// Reads little-endian UTF-16 bytes.
+std::string utf8FromUtf16LeBytes(std::string_view bytes);
+std::string utf16LeBytesFromUtf8(std::string_view utf8);
+bool isValidUtf8(std::string_view text);
+
+// The system ANSI code page: UTF-8 on POSIX; the active code page on Windows,
+// where a character the code page lacks becomes its default character.
+std::string ansiFromUtf8(std::string_view utf8);
+std::string utf8FromAnsi(std::string_view ansi);
+
+// Trim of characters at or below the blank, at both ends.
+std::string_view trimControlAndBlank(std::string_view text);
+
+}  // namespace callerid::platform

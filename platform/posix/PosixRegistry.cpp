@@ -1,0 +1,69 @@
+// The registry on POSIX: the service key lives in a .reg text file named by
+// CALLERID_REGISTRY_FILE. The file is read afresh at every openServiceKey,
+// so an operator's edit takes effect at the next read, as a registry change
+// would. Writing the file in place while the service reads it can show a
+// half-written file once; replacing it by a rename cannot.
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/Files.h"
+#include "platform/RegFile.h"
+#include "platform/Registry.h"
+
+namespace callerid::platform {
+
+namespace {
+
+// A snapshot of the key as the file held it when the key was opened.
+class RegFileKey : public RegistryKey {
+ public:
+  explicit RegFileKey(RegFile file) : file_(std::move(file)) {}
+  std::optional<RegValue> value(const std::string& name) override { return file_.value(name); }
+
+ private:
+  RegFile file_;
+};
+
+class RegFileRegistry : public Registry {
+ public:
+  std::unique_ptr<RegistryKey> openServiceKey() override {
+    const char* path = std::getenv("CALLERID_REGISTRY_FILE");
+    if (!path || !*path) return nullptr;
+    std::optional<std::string> bytes = readWholeFile(path);
+    if (!bytes) return nullptr;
+    RegFile file = RegFile::parse(*bytes);
+    report(path, *bytes, file);
+    if (!file.keyPresent()) return nullptr;
+    return std::make_unique<RegFileKey>(std::move(file));
+  }
+
+ private:
+  // Problems go to stderr once per version of the file, not at each of the
+  // many reads the service makes of an unchanged file.
+  void report(const std::string& path, const std::string& bytes, const RegFile& file) {
+    const size_t fingerprint = std::hash<std::string>{}(path + '\0' + bytes);
+    std::lock_guard lock(mu_);
+    if (fingerprint == lastFingerprint_) return;
+    lastFingerprint_ = fingerprint;
+    for (const RegFileProblem& p : file.problems()) {
+      std::fprintf(stderr, "callerid: registry file %s:%zu: %s\n", path.c_str(), p.line,
+                   p.message.c_str());
+    }
+    std::fflush(stderr);
+  }
+
+  std::mutex mu_;  // guards lastFingerprint_
+  size_t lastFingerprint_ = 0;
+};
+
+}  // namespace
+
+Registry& systemRegistry() {
+  static RegFileRegistry registry;
+  return registry;
+}
+
+}  // namespace callerid::platform

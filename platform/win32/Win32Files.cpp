@@ -1,0 +1,76 @@
+#include <windows.h>
+
+#include <atomic>
+
+#include "platform/Files.h"
+#include "platform/win32/Win32Text.h"
+
+namespace callerid::platform {
+
+using win32::wide;
+
+std::string driveCDirectory() { return "c:\\"; }
+std::string nativePath(const std::string& windowsPath) { return windowsPath; }
+std::string nativePath(const std::string& windowsPath, const std::string&) { return windowsPath; }
+
+bool isRegularFile(const std::string& path) {
+  DWORD attrs = GetFileAttributesW(wide(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  DWORD n = 0;
+  bool ok = true;
+  while ((ok = ReadFile(h, buf, sizeof buf, &n, nullptr) != 0) && n > 0) out.append(buf, n);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+bool replaceFile(const std::string& path, const std::string& bytes) {
+  static std::atomic<unsigned> counter{0};
+  std::wstring tmp = wide(path + ".tmp" + std::to_string(GetCurrentProcessId()) + "." +
+                          std::to_string(counter++));
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+            written == bytes.size() && FlushFileBuffers(h);
+  CloseHandle(h);
+  if (ok) ok = MoveFileExW(tmp.c_str(), wide(path).c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (!ok) DeleteFileW(tmp.c_str());
+  return ok;
+}
+
+namespace {
+class Win32AppendFile : public AppendFile {
+ public:
+  explicit Win32AppendFile(HANDLE h) : h_(h) {}
+  ~Win32AppendFile() override { CloseHandle(h_); }
+  bool append(const std::string& bytes) override {
+    DWORD written = 0;
+    return WriteFile(h_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+  }
+
+ private:
+  HANDLE h_;
+};
+}  // namespace
+
+std::unique_ptr<AppendFile> openExistingForAppend(const std::string& path) {
+  // FILE_APPEND_DATA keeps every write at the end; others may read only.
+  HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<Win32AppendFile>(h);
+}
+
+}  // namespace callerid::platform

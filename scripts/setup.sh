@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the demo need on a fresh Debian 12
+# machine. Each package is installed only when missing; safe to run again.
+set -euo pipefail
+
+need=()
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+want() {
+  for p in "$@"; do have_pkg "$p" || need+=("$p"); done
+}
+
+want cmake ninja-build g++ libgtest-dev libgmock-dev libcurl4-openssl-dev pkg-config curl python3 \
+     g++-mingw-w64-i686 mingw-w64-i686-dev clang libclang-rt-14-dev
+if [ "${CALLERID_SETUP_MINIMAL:-0}" != 1 ]; then
+  want wine wine64 wine32:i386 chromium wrk nginx-light procps
+fi
+
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  case " ${need[*]} " in
+    *":i386 "*) $SUDO dpkg --add-architecture i386 ;;
+  esac
+  echo "setup: installing ${need[*]}"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${need[@]}"
+fi

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds the native, Windows,
+# sanitizer and fuzz presets, runs the native tests (also under TSan), a short
+# fuzz run, the browser check of the monitor page and the Wine end-to-end run.
+# Exits non-zero on the first failure.
+#   CALLERID_SKIP_WINE=1    skip the Wine end-to-end run
+#   CALLERID_SKIP_TSAN=1    skip the ThreadSanitizer build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${CALLERID_JOBS:-2}
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+step "setup"
+scripts/setup.sh
+
+step "native build"
+cmake --preset native >/dev/null
+cmake --build --preset native -j "$jobs"
+
+step "native tests"
+ctest --preset native -j "$jobs" --timeout 120
+
+step "windows cross build"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+file build/windows/bin/CallerIDService.exe | tee /dev/stderr | grep -q 'PE32 executable.*Intel 80386'
+
+if [ "${CALLERID_SKIP_TSAN:-0}" != 1 ]; then
+  step "ThreadSanitizer build and tests"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$jobs"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j "$jobs" --timeout 300
+fi
+
+if [ -f tests/fuzz/CMakeLists.txt ]; then
+  step "fuzz targets (short runs)"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  for f in build/fuzz/tests/fuzz/*Fuzz; do
+    [ -x "$f" ] || continue
+    corpus="build/fuzz/corpus/$(basename "$f")"
+    mkdir -p "$corpus"
+    echo "fuzz: $(basename "$f")"
+    "$f" -max_total_time="${CALLERID_FUZZ_SECONDS:-20}" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+  done
+fi
+
+if [ -x tests/browser/run.sh ]; then
+  step "monitor page in headless Chromium"
+  tests/browser/run.sh "$root/build/native"
+fi
+
+if [ "${CALLERID_SKIP_WINE:-0}" != 1 ] && [ -x tests/wine/run.sh ]; then
+  step "Wine end-to-end"
+  tests/wine/run.sh "$root/build/windows"
+fi
+
+step "all tests passed"

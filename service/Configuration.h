@@ -1,0 +1,55 @@
+#pragma once
+// The service's settings: values under HKEY_LOCAL_MACHINE\Software\
+// DravolinPexar\OrvaneCallerID\v1, one reader per value, named after it.
+// Nothing is cached: every call reads the registry again. A missing key and
+// a missing value both give the default. Thread-safe (each call opens its
+// own key handle).
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "platform/Locale.h"
+#include "platform/Registry.h"
+#include "service/DiagnosticLog.h"
+
+namespace callerid {
+
+// A value stored with the wrong type: "Invalid data type for '%s'", or for
+// an integer longer than 4 bytes "Failed to get data for '%s'".
+struct ConfigurationError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Configuration {
+ public:
+  Configuration(platform::Registry& registry, DiagnosticLog& log, platform::Locale& locale);
+
+  int32_t Port();
+  std::string CallHistoryFilePath();
+  std::string CallLogBaseURL();
+  std::string CallLogResource();
+  int32_t CallLogTimeout();
+  std::string StatusBaseURL();
+  std::string CallHistoryBaseURL();
+  int32_t StatusInterval();
+  std::string StatusLoginBaseURL();
+  std::string StatusLoginResource();
+  std::string StatusResource();
+  std::string StatusLoginPassword();
+  std::string StatusLoginMethod();
+  int32_t CallHistoryInterval();
+  std::string CallHistoryLoginBaseURL();
+  std::string CallHistoryLoginResource();
+  std::string CallHistoryResource();
+  int32_t CallHistoryCount();
+  std::string CallHistoryPassword();
+  std::string CallHistoryLoginMethod();
+
+ private:
+  platform::Registry& registry_;
+  DiagnosticLog& log_;
+  platform::Locale& locale_;
+};
+
+}  // namespace callerid

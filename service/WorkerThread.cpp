@@ -1,0 +1,54 @@
+#include "service/WorkerThread.h"
+
+#include <chrono>
+#include <thread>
+
+namespace callerid {
+
+void WorkerThread::start(std::shared_ptr<WorkerThread> worker) {
+  std::thread([self = std::move(worker)]() mutable {
+    try {
+      self->Execute();
+    } catch (...) {
+      // A worker's run ends on an escaped error like on a normal return.
+    }
+    if (self->onTerminate_) {
+      try {
+        self->onTerminate_(*self);
+      } catch (...) {
+      }
+    }
+    self->markEnded();
+    self.reset();  // the worker releases itself here
+  }).detach();
+}
+
+void WorkerThread::terminate() { stop_.signal(); }
+
+void WorkerThread::setOnTerminate(std::function<void(WorkerThread&)> notify) {
+  onTerminate_ = std::move(notify);
+}
+
+void WorkerThread::markEnded() {
+  {
+    std::lock_guard lock(end_.state_->mu);
+    end_.state_->ended = true;
+  }
+  end_.state_->cv.notify_all();
+}
+
+bool WorkerThread::ended() const { return end_.ended(); }
+bool WorkerThread::waitForEnd(int64_t ms) const { return end_.waitForEnd(ms); }
+
+bool WorkerThread::EndWatch::ended() const {
+  std::lock_guard lock(state_->mu);
+  return state_->ended;
+}
+
+bool WorkerThread::EndWatch::waitForEnd(int64_t ms) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                             [this] { return state_->ended; });
+}
+
+}  // namespace callerid
