@@ -1,6 +1,7 @@
 #pragma once
-// The service's settings: values under HKEY_LOCAL_MACHINE\Software\
-// DravolinPexar\OrvaneCallerID\v1, one reader per value, named after it.
+// The service's settings: values under the registry key
+// HKEY_LOCAL_MACHINE\Software\DravolinPexar\OrvaneCallerID\v1, one reader
+// per value, named after it.
 // Nothing is cached: every call reads the registry again. A missing key and
 // a missing value both give the default. Thread-safe (each call opens its
 // own key handle).

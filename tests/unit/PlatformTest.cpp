@@ -1,0 +1,105 @@
+// The portable parts of the platform layer: dates, locale pictures, text
+// conversions, path mapping and crash-safe file replacement.
+#include <gtest/gtest.h>
+
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Locale.h"
+#include "platform/Text.h"
+#include "tests/support/TempDir.h"
+
+namespace callerid::platform {
+namespace {
+
+TEST(DateMath, DayCountsMatchTheCalendar) {
+  EXPECT_EQ(daysSince1899(1899, 12, 30), 0);
+  EXPECT_EQ(daysSince1899(1900, 1, 1), 2);
+  EXPECT_EQ(daysSince1899(2026, 12, 12), 46368);
+  EXPECT_EQ(fromDaysSince1899(46368), (LocalDateTime{2026, 12, 12, 0, 0, 0, 0}));
+  LocalDateTime t{2024, 3, 1, 13, 5, 9, 250};
+  EXPECT_EQ(fromMsSince1899(msSince1899(t)), t);
+  EXPECT_EQ(yesterdayMidnight(t), (LocalDateTime{2024, 2, 29, 0, 0, 0, 0}));
+  EXPECT_EQ(yesterdayMidnight({2026, 1, 1, 0, 0, 1, 0}), (LocalDateTime{2025, 12, 31}));
+  EXPECT_EQ(wholeSecondsBetween({2026, 1, 1, 0, 0, 0, 900}, {2026, 1, 1, 0, 0, 9, 0}), 8);
+}
+
+TEST(FakeClock, SleepsAdvanceTimeAndStopWins) {
+  FakeClock clock({2026, 1, 1, 23, 59, 59, 0});
+  EXPECT_TRUE(clock.sleepMs(1500));
+  EXPECT_EQ(clock.localNow(), (LocalDateTime{2026, 1, 2, 0, 0, 0, 500}));
+  StopSignal stop;
+  stop.signal();
+  EXPECT_FALSE(clock.sleepMs(100, &stop));
+  EXPECT_TRUE(stop.waitFor(0));
+}
+
+struct PictureCase {
+  LocaleFormats formats;
+  LocalDateTime time;
+  std::string dateTime;
+  std::string longTime;
+};
+
+TEST(PictureLocale, FormatsAndParsesBack) {
+  const LocaleFormats us{"M/d/yyyy", "h:mm:ss tt", "AM", "PM"};
+  const LocaleFormats gb{"dd/MM/yyyy", "HH:mm:ss", "", ""};
+  const LocaleFormats posixC{"MM/dd/yy", "HH:mm:ss", "AM", "PM"};
+  const PictureCase cases[] = {
+      {us, {2026, 12, 12, 12, 55, 46}, "12/12/2026 12:55:46 PM", "12:55:46 PM"},
+      {us, {2026, 3, 5, 0, 7, 1}, "3/5/2026 12:07:01 AM", "12:07:01 AM"},
+      {us, {2026, 3, 5, 0, 0, 0}, "3/5/2026", "12:00:00 AM"},  // midnight: date alone
+      {gb, {2025, 3, 5, 23, 0, 9}, "05/03/2025 23:00:09", "23:00:09"},
+      {posixC, {2026, 7, 4, 9, 8, 7}, "07/04/26 09:08:07", "09:08:07"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dateTime);
+    PictureLocale locale(c.formats);
+    EXPECT_EQ(locale.dateTimeText(c.time), c.dateTime);
+    EXPECT_EQ(locale.longTime(c.time), c.longTime);
+    auto back = locale.parseDateTime(c.dateTime);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c.time);
+  }
+}
+
+TEST(PictureLocale, RejectsWhatItCannotRead) {
+  PictureLocale locale({"dd/MM/yyyy", "HH:mm:ss", "", ""});
+  for (const char* bad : {"", "46368", "31/02/2026", "12/12/2026 25:00:00", "12/12/2026 x",
+                          "12-12-2026", "12/12/2026 10:00:00 extra"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(locale.parseDateTime(bad).has_value());
+  }
+}
+
+TEST(Text, ConvertsBetweenEncodings) {
+  const std::string text = "caf\xC3\xA9 \xF0\x9F\x98\x80";  // "café 😀"
+  EXPECT_EQ(utf8FromUtf16(utf16FromUtf8(text)), text);
+  EXPECT_EQ(utf16FromUtf8(text).size(), 7u);  // the emoji is a surrogate pair
+  EXPECT_EQ(utf8FromUtf16LeBytes(utf16LeBytesFromUtf8(text)), text);
+  EXPECT_TRUE(isValidUtf8(text));
+  EXPECT_FALSE(isValidUtf8("\xC3"));
+  EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));  // an encoded surrogate
+  EXPECT_EQ(utf8FromUtf16(u"\xD800x"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(trimControlAndBlank(std::string_view("\0 \t x y \r\n", 10)), "x y");
+}
+
+TEST(Files, MapsDriveCAndReplacesWholeFiles) {
+  EXPECT_EQ(nativePath("c:\\CallerIDLog.txt", "/srv/c"), "/srv/c/CallerIDLog.txt");
+  EXPECT_EQ(nativePath("C:/a\\b.json", "/srv/c/"), "/srv/c/a/b.json");
+  EXPECT_EQ(nativePath("/var/lib/history.json", "/srv/c"), "/var/lib/history.json");
+
+  testing::TempDir dir;
+  const std::string path = dir.file("h.json");
+  EXPECT_FALSE(readWholeFile(path).has_value());
+  ASSERT_TRUE(replaceFile(path, "one"));
+  ASSERT_TRUE(replaceFile(path, "two"));
+  EXPECT_EQ(readWholeFile(path).value(), "two");
+  // A replacement that cannot happen leaves the old file as it was.
+  EXPECT_FALSE(replaceFile(dir.file("missing-dir/h.json"), "x"));
+  EXPECT_EQ(readWholeFile(path).value(), "two");
+  EXPECT_FALSE(isRegularFile(dir.path()));
+  EXPECT_EQ(openExistingForAppend(dir.file("nope")), nullptr);
+}
+
+}  // namespace
+}  // namespace callerid::platform
