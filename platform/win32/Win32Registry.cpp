@@ -1,6 +1,6 @@
-// The registry on Windows: HKEY_LOCAL_MACHINE\Software\DravolinPexar\
-// OrvaneCallerID\v1, opened read-only with no view flag, so a 32-bit build
-// reads the 32-bit view on 64-bit Windows as installers write it there.
+// The registry on Windows: the service key under HKEY_LOCAL_MACHINE, opened
+// read-only with no view flag, so a 32-bit build reads the 32-bit view on
+// 64-bit Windows, where 32-bit installers write it.
 #include <windows.h>
 
 #include <stdexcept>
