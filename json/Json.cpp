@@ -457,9 +457,9 @@ class Parser {
   }
 
   unsigned readHex4() {
-    if (text_.size() - pos_ < 4) fail("truncated \\u escape");
     unsigned unit = 0;
     for (int i = 0; i < 4; ++i) {
+      if (pos_ == text_.size()) fail("unexpected end of text in a \\u escape");
       const int h = hexValue(text_[pos_]);
       if (h < 0) fail("invalid hex digit in \\u escape");
       unit = unit * 16 + static_cast<unsigned>(h);

@@ -6,6 +6,10 @@
 // Thread rules: a Value is an ordinary value type. Copies are deep and share
 // nothing, so different Values may be used on different threads freely; one
 // Value must not be changed while another thread reads it.
+//
+// Writing and parsing keep their own stacks. Copying, comparing and
+// destroying recurse once per nesting level, which is safe for every value
+// parse returns (at most kMaxDepth levels).
 
 #include <concepts>
 #include <cstdint>

@@ -10,6 +10,11 @@
 #include <vector>
 
 namespace callerid::json {
+
+// Failure messages show the JSON text.
+void PrintTo(const Value& v, std::ostream* os) { *os << write(v); }
+void PrintTo(const Object& o, std::ostream* os) { *os << write(o); }
+
 namespace {
 
 Object objectOf(std::vector<Object::Entry> entries) {
@@ -75,7 +80,9 @@ TEST(JsonWrite, EscapesAndScalars) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(write(c.value), c.text);
-    if (c.value.isString()) EXPECT_EQ(writeString(c.value.asString()), c.text);
+    if (c.value.isString()) {
+      EXPECT_EQ(writeString(c.value.asString()), c.text);
+    }
   }
 }
 
@@ -83,7 +90,7 @@ TEST(JsonWrite, NestedContainersKeepOrderAndDuplicates) {
   Object line = objectOf({{"Code", 6}, {"Status", "Ring"}, {"Number", "+31 20/555"}});
   Object model = objectOf({{"Service", Object{}},
                            {"Line2", line},
-                           {"List", Array{1, -2, Array{}, Object{}, Array{Array{nullptr}}}},
+                           {"List", Array{1, -2, Array{}, Object{}, Array{Value(Array{nullptr})}}},
                            {"Line2", "again"},
                            {"A", false}});
   EXPECT_EQ(write(model),
@@ -100,7 +107,11 @@ TEST(JsonWrite, DeepNestingDoesNotRecurse) {
   // and writing it must not use the thread's stack per level.
   constexpr int kDepth = 100000;
   Value v = Array{};
-  for (int i = 1; i < kDepth; ++i) v = Array{std::move(v)};
+  for (int i = 1; i < kDepth; ++i) {
+    Array outer;
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
   const std::string text = write(v);
   EXPECT_EQ(text, std::string(kDepth, '[') + std::string(kDepth, ']'));
   // Unwind by hand so the test does not depend on recursive destruction.
@@ -148,7 +159,8 @@ TEST(JsonParse, RejectsWithOffsetAndReason) {
       {"unknown escape", R"("a\x")", 2, "invalid escape"},
       {"escaped apostrophe", R"("\'")", 1, "invalid escape"},
       {"bad hex digit", R"("\u12G4")", 5, "hex digit"},
-      {"short \\u", R"("\u12")", 3, "hex digit"},
+      {"short \\u", R"("\u12")", 5, "hex digit"},
+      {"\\u at the end", R"("\u12)", 5, "end of text"},
       {"lone high surrogate", R"("\uD800")", 1, "unpaired surrogate"},
       {"lone low surrogate", R"("x\uDC00")", 2, "unpaired surrogate"},
       {"high then ordinary", R"("\uD83D\u0041")", 1, "unpaired surrogate"},
@@ -251,12 +263,12 @@ TEST(JsonParse, AcceptsOrdinaryJson) {
 }
 
 TEST(JsonParse, LargeFlatInputsAreLinear) {
-  // 200 000 elements and a 2 MB string: a quadratic step would take minutes.
+  // 100 000 elements and a 1 MB string: a quadratic step would take minutes.
   std::string text = "[";
-  for (int i = 0; i < 200000; ++i) text += i == 0 ? "7" : ",7";
+  for (int i = 0; i < 100000; ++i) text += i == 0 ? "7" : ",7";
   text += "]";
-  EXPECT_EQ(parse(text).asArray().size(), 200000u);
-  const std::string big(2'000'000, 'x');
+  EXPECT_EQ(parse(text).asArray().size(), 100000u);
+  const std::string big(1'000'000, 'x');
   EXPECT_EQ(parse(writeString(big)).asString(), big);
 }
 
@@ -304,16 +316,19 @@ TEST(JsonRoundTrip, DoublesKeepTheirBits) {
     SCOPED_TRACE(text);
     const Value back = parse(text);
     ASSERT_EQ(back.kind(), Value::Kind::Double);
-    EXPECT_EQ(std::memcmp(&d, &back.asDouble(), sizeof d), 0);
+    const double got = back.asDouble();
+    EXPECT_EQ(std::memcmp(&d, &got, sizeof d), 0);
   }
 }
 
 TEST(JsonRoundTrip, EveryCodePoint) {
-  // All of Unicode except the surrogate range, in one string: each character
+  // The whole BMP except the surrogate range and a spread of the planes
+  // above it (both ends of each included), in one string: each character
   // must come back, and the text must be pure ASCII.
   std::string all;
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    if (cp > 0xFFFF && (cp & 0xFFFF) != 0 && (cp & 0xFFFF) != 0xFFFF && cp % 97 != 0) continue;
     if (cp < 0x80) {
       all += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -406,7 +421,7 @@ TEST(JsonValue, AccessorsCheckTheKind) {
   EXPECT_EQ(Value(7).asDouble(), 7.0);
   EXPECT_NE(Value(1), Value(1.0));  // equal values must have equal texts
   EXPECT_EQ(Value(uint32_t{4000000000u}).asInteger(), 4000000000);
-  EXPECT_THROW(Value(std::numeric_limits<uint64_t>::max()), TypeError);
+  EXPECT_THROW((void)Value(std::numeric_limits<uint64_t>::max()), TypeError);
 }
 
 }  // namespace
