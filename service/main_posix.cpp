@@ -1,9 +1,15 @@
-// The Linux host: the service core as a foreground daemon.
-//   SIGTERM, SIGINT  stop (StopServing) and exit 0
+// The Linux host: the service core as a foreground daemon (systemd-friendly).
+//   SIGTERM, SIGINT  stop (StopServing) and exit: 0, or 1 when the stop failed
 //   SIGUSR1          pause (StopServing)
 //   SIGUSR2          continue (StartServing)
-// Errors go to stderr and syslog. Environment: CALLERID_REGISTRY_FILE,
-// CALLERID_DRIVE_C, CALLERID_LOCAL_ADDRESS (see README).
+// A start that fails exits 1. Errors go to stderr and syslog.
+// Switches, as on Windows ("/" or "-", any case; ServiceCreate runs first in
+// every mode):
+//   /INSTALL [/SILENT]    write and enable the systemd unit callerid-service
+//   /UNINSTALL [/SILENT]  remove it
+// Environment: CALLERID_REGISTRY_FILE, CALLERID_DRIVE_C, CALLERID_LOCAL_ADDRESS
+// (see README), CALLERID_SYSTEMD_DIR (unit directory, default
+// /etc/systemd/system).
 
 #include <signal.h>
 #include <syslog.h>
@@ -13,9 +19,12 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Files.h"
 #include "service/ServerContainerUnit1.h"
+#include "service/ServiceApplication.h"
+#include "service/ServiceInstallerPosix.h"
 
 using namespace callerid;
 
@@ -23,51 +32,53 @@ namespace {
 
 void reportError(const std::string& text) {
   std::fprintf(stderr, "callerid-service: %s\n", text.c_str());
+  std::fflush(stderr);
   syslog(LOG_ERR, "%s", text.c_str());
 }
 
-// The control thread: turns signals into controls, one at a time.
-void controlLoop(TCallerID_Service& service, MainThreadQueue& queue, sigset_t signals,
-                 int& exitCode) {
-  bool running = true;
+// There is no manager to report states to: systemd watches the process
+// itself. Failures of the start and of controls are the host's errors.
+class ConsoleServiceControl final : public ServiceControlManager {
+ public:
+  void setStatus(const ServiceStatusReport&) override {}
+  void logError(const std::string& text) override { reportError(text); }
+};
+
+// Turns signals into controls; the controller handles them one at a time
+// on its control thread.
+void signalLoop(ServiceController& controller, sigset_t signals) {
   while (true) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) continue;
-    try {
-      if (sig == SIGTERM || sig == SIGINT) {
-        if (running) service.StopServing();
-        break;
-      }
-      if (sig == SIGUSR1 && running) {
-        service.StopServing();
-        running = false;
-      } else if (sig == SIGUSR2 && !running) {
-        service.StartServing();
-        running = true;
-      }
-    } catch (const std::exception& e) {
-      reportError(std::string("Service failed on ") + (sig == SIGUSR2 ? "continue" : "stop") +
-                  ": " + e.what());
-      if (sig == SIGTERM || sig == SIGINT) {
-        exitCode = 1;
-        break;
-      }
+    switch (sig) {
+      case SIGTERM:
+      case SIGINT: controller.postControl(control::kStop); break;
+      case SIGUSR1: controller.postControl(control::kPause); break;
+      case SIGUSR2: controller.postControl(control::kContinue); break;
+      default: break;
     }
   }
-  queue.close();
+}
+
+[[noreturn]] void exitProcess(int code) {
+  std::fflush(nullptr);
+  // Skip static destructors: detached workers may still be ending.
+  std::_Exit(code);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   openlog("callerid-service", LOG_PID, LOG_DAEMON);
   sigset_t signals;
   sigemptyset(&signals);
   for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
   // Block before any thread exists so every thread inherits the mask and
-  // only the control thread receives these signals.
+  // only the signal thread receives these signals.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  const Switches switches = parseSwitches(std::vector<std::string>(argv + 1, argv + argc));
 
   static MainThreadQueue queue;
   // The service object lives until the process ends: worker threads still
@@ -79,21 +90,22 @@ int main() {
       reportError, nullptr});
   service->ServiceCreate();
 
-  try {
-    bool started = false;
-    service->ServiceStart(started);
-  } catch (const std::exception& e) {
-    reportError(std::string("Service failed on start: ") + e.what());
-    std::fflush(nullptr);
-    std::_Exit(1);
+  if (switches.mode() != Switches::Mode::RunService) {
+    SystemdUnitManager manager(SystemdUnitManager::fromEnvironment());
+    ConsoleMessages messages;
+    exitProcess(runInstaller(switches, manager, messages));
   }
 
-  int exitCode = 0;
-  std::thread control(controlLoop, std::ref(*service), std::ref(queue), signals,
-                      std::ref(exitCode));
+  static ConsoleServiceControl manager;
+  static HostHooks<TCallerID_Service> hooks(*service);
+  static ServiceController controller(hooks, manager,
+                                      ServiceController::Options{.failedStopEndsService = true});
+  std::thread(signalLoop, std::ref(controller), signals).detach();
+  std::thread control([] {
+    controller.serviceMain();
+    queue.close();
+  });
   queue.run([](const char* what) { reportError(what); });
   control.join();
-  std::fflush(nullptr);
-  // Skip static destructors: detached workers may still be ending.
-  std::_Exit(exitCode);
+  exitProcess(controller.failed() ? 1 : 0);
 }
