@@ -44,10 +44,10 @@ struct HttpRequest {
   // Sent as it is, with GET as well as with POST; an empty body on a GET
   // sends no body at all.
   std::string body;
-  // Connection set-up (TCP and TLS) must finish within connectTimeoutMs.
-  // Once connected, sending the request and receiving the answer may take
-  // at most readTimeoutMs more (see the implementations for the exact
-  // bound each stack applies). Values below 1 are taken as 1.
+  // Connection set-up must finish within connectTimeoutMs; readTimeoutMs
+  // bounds the wait for the answer, so a peer that accepts but never
+  // answers is given up. Each stack applies them in its own way (its
+  // implementation file says how); values below 1 are taken as 1.
   int64_t connectTimeoutMs = 30000;
   int64_t readTimeoutMs = 30000;
 };

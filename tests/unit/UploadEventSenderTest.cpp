@@ -1,0 +1,116 @@
+// The event sender: one POST of its record, bounded by its time-outs, never
+// retried, ending alike on every outcome.
+
+#include "uploaders/TThreadEvent.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "tests/support/UploaderHarness.h"
+#include "uploaders/RequestProfile.h"
+
+namespace callerid {
+namespace {
+
+using platform::HttpAnswer;
+using platform::HttpError;
+using platform::HttpErrorKind;
+using platform::HttpRequest;
+using platform::HttpResult;
+
+constexpr int64_t kEndWaitMs = 5000;
+
+class UploadEventSenderTest : public ::testing::Test {
+ protected:
+  // Runs one sender to its end; returns how often the host was notified.
+  int runSender(std::string record, EventSinkSettings sink) {
+    auto sender = std::make_shared<TThreadEvent>(h.context(), std::move(record), std::move(sink));
+    auto notified = std::make_shared<std::atomic<int>>(0);
+    sender->setOnTerminate([notified](WorkerThread&) { ++*notified; });
+    EXPECT_TRUE(testing::startWorker(std::move(sender)).waitForEnd(kEndWaitMs));
+    return notified->load();
+  }
+
+  testing::UploaderHarness h;
+};
+
+TEST_F(UploadEventSenderTest, PostsTheRecordOnceWithoutCredentials) {
+  const std::string record = "{\"Code\":6,\"Status\":\"Ring\",\"Number\":\"0612\"}";
+  EXPECT_EQ(runSender(record, {"  http://calllog.example/api/ ", "/EVENTS/NEW", 7}), 1);
+  ASSERT_EQ(h.http.count(), 1u);
+  const HttpRequest sent = h.http.requests()[0];
+  EXPECT_EQ(sent.method, platform::HttpMethod::Post);
+  EXPECT_EQ(sent.url, "http://calllog.example/api/EVENTS/NEW");
+  EXPECT_EQ(sent.body, record);
+  EXPECT_EQ(sent.connectTimeoutMs, 7000);
+  EXPECT_EQ(sent.readTimeoutMs, 7000);
+  EXPECT_EQ(sent.headers, (std::vector<platform::HttpHeader>{
+                              {"Accept", kRestAccept},
+                              {"Accept-Charset", kRestAcceptCharset},
+                              {"User-Agent", "DravolinPexar/1.0"},
+                              {"Content-Type", "application/json"}}));
+}
+
+TEST_F(UploadEventSenderTest, BlankBaseUrlSendsNothingButStillNotifiesTheHost) {
+  for (const char* base : {"", "   ", "\t\r\n"}) {
+    EXPECT_EQ(runSender("{}", {base, "X", 5}), 1);
+  }
+  EXPECT_EQ(h.http.count(), 0u);
+}
+
+TEST_F(UploadEventSenderTest, TimeOutsFollowCallLogTimeoutAndStayBounded) {
+  struct Case {
+    int32_t seconds;
+    int64_t ms;
+  };
+  // The configuration delivers 1..60; a sender handed anything else still
+  // keeps a bounded life.
+  const Case cases[] = {{60, 60000}, {1, 1000}, {5, 5000}, {61, 60000}, {0, 5000}, {-3, 5000}};
+  for (const Case& c : cases) runSender("{}", {"http://h", "", c.seconds});
+  const auto sent = h.http.requests();
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(cases[i].seconds);
+    EXPECT_EQ(sent[i].connectTimeoutMs, cases[i].ms);
+    EXPECT_EQ(sent[i].readTimeoutMs, cases[i].ms);
+  }
+}
+
+TEST_F(UploadEventSenderTest, EveryOutcomeEndsTheSenderAfterOneRequest) {
+  const std::vector<HttpResult> outcomes = {HttpAnswer{200, "", ""}, HttpAnswer{404, "no", ""},
+                                            HttpAnswer{500, "down", ""},
+                                            HttpError{HttpErrorKind::Connect, "refused"},
+                                            HttpError{HttpErrorKind::Timeout, "slow"}};
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    h.http.setHandler([&, i](const HttpRequest&, size_t) { return outcomes[i]; });
+    EXPECT_EQ(runSender("{}", {"http://h", "", 5}), 1);
+    EXPECT_EQ(h.http.count(), i + 1);  // no retry
+  }
+}
+
+TEST_F(UploadEventSenderTest, SendersRunSideBySideWithTheirOwnRecords) {
+  // Each send blocks until every sender has started sending, which only
+  // happens if they run at the same time.
+  constexpr int kSenders = 4;
+  std::atomic<int> inFlight{0};
+  h.http.setHandler([&](const HttpRequest&, size_t) -> HttpResult {
+    ++inFlight;
+    for (int i = 0; i < 500 && inFlight.load() < kSenders; ++i) platform::systemClock().sleepMs(2);
+    return HttpAnswer{200, "", ""};
+  });
+  std::vector<WorkerThread::EndWatch> watches;
+  for (int i = 0; i < kSenders; ++i)
+    watches.push_back(testing::startWorker(
+        std::make_shared<TThreadEvent>(h.context(), "{\"n\":" + std::to_string(i) + "}", EventSinkSettings{"http://h", "", 5})));
+  for (auto& w : watches) EXPECT_TRUE(w.waitForEnd(kEndWaitMs));
+  EXPECT_EQ(inFlight.load(), kSenders);
+  std::vector<std::string> bodies;
+  for (const auto& r : h.http.requests()) bodies.push_back(r.body);
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"{\"n\":0}", "{\"n\":1}", "{\"n\":2}", "{\"n\":3}"}));
+}
+
+}  // namespace
+}  // namespace callerid

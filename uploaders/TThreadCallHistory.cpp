@@ -1,0 +1,60 @@
+#include "uploaders/TThreadCallHistory.h"
+
+#include "uploaders/LoginExchange.h"
+
+namespace callerid {
+
+void cutHistoryCopy(json::Object& copy, int32_t callHistoryCount) {
+  // 64-bit so that any stored count, INT32_MIN included, gives a sound D.
+  const int64_t drop = kCallHistoryCapacity - int64_t{callHistoryCount};
+  if (drop <= 0 || drop >= static_cast<int64_t>(copy.size())) return;
+  // Oldest first; each removal takes the first entry, as a removal by its
+  // member name would (lookups act on the first entry with a name).
+  for (int64_t i = 0; i < drop; ++i) copy.removeAt(0);
+}
+
+TThreadCallHistory::TThreadCallHistory(UploaderContext ctx, std::string callHistoryBaseUrl,
+                                       std::string loginUsername)
+    : ctx_(ctx),
+      CallHistory_BaseURL(std::move(callHistoryBaseUrl)),
+      Login_Username(std::move(loginUsername)) {}
+
+void TThreadCallHistory::Execute() {
+  // A setting of the wrong type throws ConfigurationError here and ends the
+  // run before any request.
+  const int32_t interval = ctx_.config.CallHistoryInterval();
+  const std::string loginBaseUrl = ctx_.config.CallHistoryLoginBaseURL();
+  const std::string loginResource = ctx_.config.CallHistoryLoginResource();
+  const std::string resource = ctx_.config.CallHistoryResource();
+  const int32_t count = ctx_.config.CallHistoryCount();
+
+  if (!loginBaseUrl.empty()) {
+    Login_Password = ctx_.config.CallHistoryPassword();
+    const std::string method = ctx_.config.CallHistoryLoginMethod();
+    const LoginOutcome outcome =
+        runLoginExchange(objects_.loginClient, objects_.loginRequest, objects_.authenticator,
+                         LoginSettings{loginBaseUrl, loginResource, method, Login_Username, Login_Password},
+                         ctx_, terminateSignal());
+    if (outcome != LoginOutcome::Succeeded) return;
+  }
+
+  objects_.client.BaseURL = CallHistory_BaseURL;
+  objects_.request.Resource = resource;
+  while (!stopRequested(ctx_, terminateSignal())) {
+    json::Value copy;
+    try {
+      copy = json::parse(*ctx_.state.CallHistoryText.snapshot());
+    } catch (const json::ParseError&) {
+      return;  // nothing published yet, or the monitor's error text
+    }
+    if (!copy.isObject()) return;
+    cutHistoryCopy(copy.asObject(), count);
+    objects_.request.Body = json::write(copy);
+
+    if (!execute(objects_.request, ctx_.http).answered()) return;
+    if (interval < 1) return;
+    waitUnlessStopped(ctx_, terminateSignal(), int64_t{interval} * 1000);
+  }
+}
+
+}  // namespace callerid

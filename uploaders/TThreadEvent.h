@@ -1,0 +1,33 @@
+#pragma once
+// Event sender: posts one event record to the call-log service on a thread
+// of its own, so a slow or unreachable service never holds up the monitor.
+//
+// Started by the host for each event (WorkerThread::start) and released when
+// its run ends; nobody terminates it. It sends exactly one POST, never
+// retries and never reads the answer; an event whose post fails is lost.
+// The connect and read time-outs bound how long it lives.
+
+#include <string>
+
+#include "monitor/WorkerLauncher.h"
+#include "service/WorkerThread.h"
+#include "uploaders/UploaderContext.h"
+
+namespace callerid {
+
+class TThreadEvent : public WorkerThread {
+ public:
+  // `record` is the complete JSON text of the event; `sink` the call-log
+  // settings as the monitor read them at the device connection.
+  TThreadEvent(UploaderContext ctx, std::string record, EventSinkSettings sink);
+
+ protected:
+  void Execute() override;
+
+ private:
+  UploaderContext ctx_;
+  std::string record_;
+  EventSinkSettings sink_;
+};
+
+}  // namespace callerid

@@ -1,0 +1,44 @@
+#pragma once
+// Status reporter: from the device connection that starts it until the
+// service stops, posts StatusText to the status service every StatusInterval
+// seconds, after an optional login.
+//
+// Started by the host (WorkerThread::start) with the monitor's
+// StatusBaseURL and the device serial; released when its run ends. It ends
+// when terminate() is called or ServiceStopping is set (waits are cut short,
+// a send in flight is bounded by its 30 s time-outs), or when a setting has
+// the wrong type; no answer and no transport error ends it.
+
+#include <string>
+#include <string_view>
+
+#include "service/WorkerThread.h"
+#include "uploaders/RequestProfile.h"
+#include "uploaders/UploaderContext.h"
+
+namespace callerid {
+
+class TThreadStatus : public WorkerThread {
+ public:
+  TThreadStatus(UploaderContext ctx, std::string statusBaseUrl, std::string loginUsername);
+
+ protected:
+  void Execute() override;
+
+ private:
+  UploaderContext ctx_;
+  // Set at creation, read only by the thread's run.
+  const std::string Status_BaseURL;
+  const std::string Login_Username;
+  // Written and read only by the thread's run.
+  std::string Login_Password;
+  // This reporter's own seven request objects.
+  UploaderObjects objects_;
+};
+
+// The status-login log line's rendering of an answer: line breaks and other
+// control characters become blanks, so a server's answer can never forge
+// or split lines of the diagnostic log.
+std::string singleLineText(std::string_view text);
+
+}  // namespace callerid
