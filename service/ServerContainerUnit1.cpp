@@ -75,6 +75,7 @@ void TCallerID_Service::StartServing() {
     MonitorThread = monitor;
   }
   monitorEnd_ = monitor->endWatch();
+  monitorStarted_ = true;
   WorkerThread::start(monitor);
   state_.StatusText.set("initializing.");
   log_.write("Service Start : ");
@@ -95,8 +96,8 @@ void TCallerID_Service::StopServing() {
   // monitor sees the termination request at the top of its next cycle; a
   // monitor stuck inside a library call is not waited for forever: its own
   // end notification unloads the library later.
-  if (monitorEnd_.waitForEnd(kMonitorStopWaitMs) && DeviceLibrary.loaded()) {
-    DeviceLibrary.unload();
+  if ((!monitorStarted_ || monitorEnd_.waitForEnd(kMonitorStopWaitMs)) && DeviceLibrary.loaded()) {
+    DeviceLibrary.unload(DeviceLibraryHandle::MarkNotLoaded::Always);
   }
   log_.write("Service Stop : ");
   log_.close();

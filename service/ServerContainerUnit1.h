@@ -115,7 +115,8 @@ class TCallerID_Service : private WorkerLauncher {
   std::weak_ptr<TThreadCallerID> MonitorThread;
   std::weak_ptr<TThreadStatus> StatusThread;
   std::weak_ptr<TThreadCallHistory> CallHistoryThread;
-  WorkerThread::EndWatch monitorEnd_;  // control thread only
+  WorkerThread::EndWatch monitorEnd_;  // the last monitor started; control thread only
+  bool monitorStarted_ = false;        // control thread only
 };
 
 }  // namespace callerid

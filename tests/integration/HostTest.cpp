@@ -1,0 +1,298 @@
+// The host object end to end with real sockets and a device library stand-in
+// whose entry points are plain functions: the lines of start, pause, continue
+// and stop in their order, the port rules, and that the library is unloaded
+// once per load and never while the monitor is inside it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "monitor/TThreadCallerID.h"
+#include "platform/DeviceAbi.h"
+#include "service/ServerContainerUnit1.h"
+#include "tests/support/MonitorFixture.h"
+#include "tests/support/TempDir.h"
+#include "web/HttpServer.h"
+
+namespace callerid {
+namespace {
+
+// --- A device library made of functions in this file ----------------------
+
+struct LibraryState {
+  std::atomic<int> loads{0};
+  std::atomic<int> unloads{0};
+  std::atomic<int> inside{0};             // calls in progress
+  std::atomic<bool> unloadedWhileInside{false};
+  std::atomic<bool> holdPoll{false};      // GetNewAnswer waits while set
+  std::atomic<bool> pollHeld{false};      // a poll is waiting now
+  std::atomic<int> polls{0};
+};
+LibraryState lib;
+
+struct Inside {
+  Inside() { ++lib.inside; }
+  ~Inside() { --lib.inside; }
+};
+
+extern "C" {
+unsigned char ORVANE_API FakeGetNewAnswer(char*) {
+  Inside in;
+  ++lib.polls;
+  for (int i = 0; i < 5000 && lib.holdPoll; ++i) {
+    lib.pollHeld = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  lib.pollHeld = false;
+  return 0;
+}
+int ORVANE_API FakeLine2(short*, short*) { Inside in; return 0; }
+int ORVANE_API FakeLine3(short*, short*, short*) { Inside in; return 0; }
+int ORVANE_API FakeLineText(short*, short*, char*) { Inside in; return 0; }
+int ORVANE_API FakeDeviceConnect(short*, short*, short*) { Inside in; return 0; }
+int ORVANE_API FakeDeviceDisConnect(short*) { Inside in; return 0; }
+int ORVANE_API FakeWide(OrvaneWide* out) {
+  Inside in;
+  *out = platform::makeWideOut(u"1.0");
+  return 0;
+}
+}
+
+class FunctionLibrary : public platform::DynamicLibrary {
+ public:
+  FunctionLibrary() { ++lib.loads; }
+  ~FunctionLibrary() override { unload(); }
+  void* symbol(const char* name) override {
+    if (!loaded_) return nullptr;
+    const std::string n = name;
+    if (n == "GetNewAnswer") return reinterpret_cast<void*>(&FakeGetNewAnswer);
+    if (n == "GetAnswer" || n == "GetHockOff" || n == "GetLineDisconnect")
+      return reinterpret_cast<void*>(&FakeLine2);
+    if (n == "GetHockOn" || n == "GetRing" || n == "GetMissedCall")
+      return reinterpret_cast<void*>(&FakeLine3);
+    if (n == "GetCallerID" || n == "GetDialNumber2") return reinterpret_cast<void*>(&FakeLineText);
+    if (n == "GetDeviceConnect") return reinterpret_cast<void*>(&FakeDeviceConnect);
+    if (n == "GetDeviceDisConnect") return reinterpret_cast<void*>(&FakeDeviceDisConnect);
+    return reinterpret_cast<void*>(&FakeWide);  // the five Wide outs
+  }
+  bool unload() override {
+    if (!loaded_) return true;
+    loaded_ = false;
+    ++lib.unloads;
+    if (lib.inside > 0) lib.unloadedWhileInside = true;
+    return true;
+  }
+  bool loaded() const override { return loaded_; }
+
+ private:
+  bool loaded_ = true;
+};
+
+class FunctionLoader : public platform::LibraryLoader {
+ public:
+  std::atomic<bool> available{true};
+  std::unique_ptr<platform::DynamicLibrary> load(const std::string&) override {
+    if (!available) return nullptr;
+    return std::make_unique<FunctionLibrary>();
+  }
+};
+
+// --- Fixture --------------------------------------------------------------
+
+uint16_t freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+template <typename Pred>
+bool waitUntil(Pred pred, int ms = 5000) {
+  for (int i = 0; i < ms; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  HostTest() {
+    lib.loads = lib.unloads = lib.inside = lib.polls = 0;
+    lib.unloadedWhileInside = lib.holdPoll = lib.pollHeld = false;
+    registry.setDword("Port", 0);  // the system picks a free port
+    dir.write("CallerIDLog.txt", "");
+    mainThread = std::thread([this] { queue.run(); });
+  }
+  ~HostTest() override {
+    queue.close();
+    mainThread.join();
+  }
+
+  std::unique_ptr<TCallerID_Service> makeService() {
+    return std::make_unique<TCallerID_Service>(TCallerID_Service::Platform{
+        registry, platform::systemClock(), locale, guids, network, loader,
+        platform::systemHttpClient(), queue, dir.file("CallerIDLog.txt"),
+        [this](const std::string& e) { errors.push_back(e); }, nullptr});
+  }
+
+  // The log's lines with their times cut off.
+  std::vector<std::string> logMessages() {
+    std::vector<std::string> out;
+    std::string text = dir.read("CallerIDLog.txt");
+    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos;
+         start = end + 2) {
+      std::string line = text.substr(start, end - start);
+      // Timed lines end in HH:mm:ss (fixed test locale).
+      if (line.size() >= 8 && line[line.size() - 3] == ':' && line[line.size() - 6] == ':')
+        line.resize(line.size() - 8);
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  platform::MemoryRegistry registry;
+  platform::PictureLocale locale{fixedTestFormats()};
+  SequentialGuids guids;
+  FixedNetworkInfo network{"127.0.0.1"};
+  FunctionLoader loader;
+  MainThreadQueue queue;
+  std::thread mainThread;
+  testing::TempDir dir;
+  std::vector<std::string> errors;
+};
+
+TEST_F(HostTest, StartPauseContinueStopWriteTheirLinesInOrder) {
+  auto service = makeService();
+  service->ServiceCreate();
+  EXPECT_EQ(logMessages(),
+            (std::vector<std::string>{"Service CallHistoryFilePath = : ", "Service Create : "}));
+  EXPECT_EQ(service->state().StatusText.get(), "");
+
+  bool started = false;
+  service->ServiceStart(started);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(service->server().Active());
+  EXPECT_EQ(service->state().StatusText.get(), "initializing.");
+  ASSERT_TRUE(waitUntil([&] { return lib.polls >= 2; }));
+  EXPECT_TRUE(service->deviceLibraryLoaded());
+
+  service->StopServing();  // pause
+  EXPECT_FALSE(service->server().Active());
+  EXPECT_FALSE(service->deviceLibraryLoaded());
+  EXPECT_EQ(lib.unloads, 1);
+  auto lines = logMessages();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{"Service CallHistoryFilePath = : ", "Service Create : ",
+                                      "Service Port : "}));
+  EXPECT_EQ(lines.back(), "Service Stop : ");
+  // The monitor's first lines race with "Service Start : " but keep their own order.
+  auto pos = [&](const std::string& s) {
+    return std::find(lines.begin(), lines.end(), s) - lines.begin();
+  };
+  EXPECT_LT(pos("Service Start : "), static_cast<long>(lines.size()) - 1);
+  EXPECT_LT(pos("Service TThreadCallerID.Execute : "), pos("Service DLL Access OK : "));
+  EXPECT_LT(pos("Service DLL Access OK : "), static_cast<long>(lines.size()) - 1);
+
+  const size_t linesAtPause = lines.size();
+  service->StartServing();  // continue: a fresh run, and the log stays closed
+  EXPECT_TRUE(service->server().Active());
+  EXPECT_EQ(service->state().StatusText.get(), "initializing.");
+  ASSERT_TRUE(waitUntil([&] { return lib.loads == 2 && service->deviceLibraryLoaded(); }));
+  service->StopServing();
+  service->StopServing();  // a second stop finds every thread ended: harmless
+  EXPECT_EQ(lib.loads, 2);
+  EXPECT_EQ(lib.unloads, 2);
+  EXPECT_FALSE(lib.unloadedWhileInside);
+  EXPECT_EQ(logMessages().size(), linesAtPause);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(HostTest, LibraryIsUnloadedOnlyAfterTheMonitorLeftIt) {
+  auto service = makeService();
+  service->ServiceCreate();
+  bool started = false;
+  service->ServiceStart(started);
+  lib.holdPoll = true;
+  ASSERT_TRUE(waitUntil([&] { return lib.pollHeld.load(); }));
+  std::thread releaser([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    lib.holdPoll = false;
+  });
+  service->StopServing();  // the monitor is inside GetNewAnswer right now
+  releaser.join();
+  EXPECT_EQ(lib.unloads, 1);
+  EXPECT_FALSE(lib.unloadedWhileInside);
+  EXPECT_FALSE(service->deviceLibraryLoaded());
+  EXPECT_EQ(service->monitorThread(), nullptr);
+}
+
+TEST_F(HostTest, AMonitorThatCannotBindEndsAndIsUnloadedByItsEnd) {
+  loader.available = false;
+  auto service = makeService();
+  service->ServiceCreate();
+  bool started = false;
+  service->ServiceStart(started);
+  ASSERT_TRUE(waitUntil([&] { return service->monitorThread() == nullptr; }));
+  EXPECT_TRUE(service->server().Active());  // the web side keeps serving
+  service->StopServing();
+  auto lines = logMessages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Service DLL Access Error : "), lines.end());
+  EXPECT_EQ(lines.back(), "Service Stop : ");
+}
+
+TEST_F(HostTest, PortRules) {
+  // Above 65535: the listener takes the low 16 bits, ServerPort keeps it all.
+  const uint16_t port = freePort();
+  registry.setDword("Port", 65536 + port);
+  auto service = makeService();
+  service->ServiceCreate();
+  service->StartServing();
+  EXPECT_EQ(service->state().ServerPort.load(), 65536 + port);
+  EXPECT_EQ(service->server().BoundPort(), port);
+  service->StartServing();  // already active: nothing at all
+  service->StopServing();
+
+  // Stored as text: the start fails with the reader's error; nothing starts.
+  registry.setText("Port", "13647");
+  auto second = makeService();
+  second->ServiceCreate();
+  EXPECT_THROW(second->StartServing(), ConfigurationError);
+  EXPECT_FALSE(second->server().Active());
+  EXPECT_EQ(second->monitorThread(), nullptr);
+  EXPECT_EQ(second->state().StatusText.get(), "");
+
+  // In use: activation fails and the error reaches the caller.
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = 0;
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  registry.setDword("Port", ntohs(a.sin_port));
+  auto third = makeService();
+  third->ServiceCreate();
+  EXPECT_THROW(third->StartServing(), std::runtime_error);
+  EXPECT_FALSE(third->server().Active());
+  EXPECT_EQ(third->monitorThread(), nullptr);
+  ::close(blocker);
+}
+
+}  // namespace
+}  // namespace callerid
