@@ -53,7 +53,7 @@ platform::LocaleFormats fixedTestFormats();
 class MonitorFixture {
  public:
   static constexpr const char* kCallLogUrl = "http://127.0.0.1:18080/calllog/";
-  static constexpr const char* kAddress = "192.0.2.10";
+  static constexpr const char* kAddress = "127.0.0.10";
 
   MonitorFixture();
   ~MonitorFixture();

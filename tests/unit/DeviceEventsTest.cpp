@@ -12,7 +12,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const std::string kServiceBlock =
-    "\"Service\":{\"Code\":1,\"Description\":\"OK\",\"Version\":1,\"IP\":\"192.0.2.10\","
+    "\"Service\":{\"Code\":1,\"Description\":\"OK\",\"Version\":1,\"IP\":\"127.0.0.10\","
     "\"Port\":13647}";
 const std::string kIdleEntry =
     "{\"Code\":3,\"Status\":\"Idle\",\"ID\":\"0\",\"Number\":\"\",\"Date\":\"04\\/03\\/2026\","
