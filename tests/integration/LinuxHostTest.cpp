@@ -1,0 +1,232 @@
+// The Linux host as a person or systemd uses it: the built callerid-service
+// run with switches and signals, on 127.0.0.1 with an ephemeral port.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+namespace callerid {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path hostBinary() {
+  const char* dir = std::getenv("CALLERID_BUILD_DIR");
+  const fs::path base = (dir && *dir) ? fs::path(dir)
+                                      : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+  return base / "bin" / "callerid-service";
+}
+
+// A port nothing listens on right now (the kernel's pick, released again).
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// One run of the host with its own environment; stdout and stderr go to
+// files in the scratch directory.
+class HostProcess {
+ public:
+  HostProcess(const testing::TempDir& dir, std::vector<std::string> args,
+              std::vector<std::string> env)
+      : out_(dir.file("stdout." + std::to_string(++runs_))),
+        err_(dir.file("stderr." + std::to_string(runs_))) {
+    const std::string exe = hostBinary().string();
+    args.insert(args.begin(), exe);
+    // Everything the child needs is prepared before the fork: it only makes
+    // system calls until execve.
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& v : env) envp.push_back(v.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+      ::execve(exe.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(o);
+    ::close(e);
+  }
+  ~HostProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when the process did not end in time (it is then
+  // killed by the destructor).
+  int wait(std::chrono::milliseconds limit = 10s) {
+    int status = 0;
+    const bool done = eventually(
+        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!done) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string out() const { return readAll(out_); }
+  std::string err() const { return readAll(err_); }
+
+ private:
+  static std::string readAll(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+    return text;
+  }
+  static inline int runs_ = 0;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class LinuxHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(hostBinary())) GTEST_SKIP() << "not built: " << hostBinary();
+    fs::create_directories(dir.file("c"));
+    fs::create_directories(dir.file("units"));
+    dir.write("c/CallerIDLog.txt", "");
+  }
+  void writeSettings(const std::string& portLine) {
+    dir.write("settings.reg",
+              "Windows Registry Editor Version 5.00\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\DravolinPexar\\OrvaneCallerID\\v1]\r\n" +
+                  portLine + "\r\n");
+  }
+  std::vector<std::string> env() const {
+    return {"CALLERID_REGISTRY_FILE=settings.reg", "CALLERID_DRIVE_C=" + dir.file("c"),
+            "CALLERID_LOCAL_ADDRESS=127.0.0.1", "CALLERID_SYSTEMD_DIR=" + dir.file("units")};
+  }
+  std::string log() const { return dir.read("c/CallerIDLog.txt"); }
+
+  testing::TempDir dir;
+};
+
+TEST_F(LinuxHost, InstallAndUninstallSwitches) {
+  const std::string unit = dir.file("units/callerid-service.service");
+  {
+    HostProcess p(dir, {"-Install"}, env());
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.out(), "Service installed successfully\n");
+    EXPECT_EQ(p.err(), "");
+  }
+  const std::string text = dir.read("units/callerid-service.service");
+  EXPECT_NE(text.find("ExecStart=\"" + hostBinary().string() + "\"\n"), std::string::npos) << text;
+  // The relative registry path is made absolute: the service starts in "/".
+  EXPECT_NE(text.find("Environment=\"CALLERID_REGISTRY_FILE=" + dir.file("settings.reg") + "\"\n"),
+            std::string::npos)
+      << text;
+  // The service object was created before the switches were acted on.
+  EXPECT_NE(log().find("Service Create : "), std::string::npos);
+  {
+    HostProcess p(dir, {"/INSTALL", "/SILENT"}, env());
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err(),
+              "Service \"OrvaneCallerID Dravolin Pexar\" failed to install with error: "
+              "\"System Error.  Code: 17.\nFile exists\"\n");
+  }
+  {
+    HostProcess p(dir, {"/uninstall", "/silent"}, env());
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.out(), "");
+    EXPECT_FALSE(fs::exists(unit));
+  }
+  {
+    HostProcess p(dir, {"/UNINSTALL"}, env());
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(p.err().find("failed to uninstall with error: \"System Error.  Code: 2.\n"),
+              std::string::npos)
+        << p.err();
+  }
+}
+
+TEST_F(LinuxHost, SignalsPauseContinueAndStop) {
+  const int port = freePort();
+  char line[64];
+  std::snprintf(line, sizeof line, "\"Port\"=dword:%08x", port);
+  writeSettings(line);
+  // Not a switch: the host runs as the service.
+  HostProcess p(dir, {"install", "/install2"}, env());
+  ASSERT_TRUE(eventually([&] { return accepts(port); })) << p.err();
+
+  p.signal(SIGUSR1);
+  EXPECT_TRUE(eventually([&] { return !accepts(port); })) << "still listening after pause";
+  p.signal(SIGUSR2);
+  EXPECT_TRUE(eventually([&] { return accepts(port); })) << "not listening after continue";
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_FALSE(accepts(port));
+  // The pause closed the log for good: one start, one stop line.
+  const std::string text = log();
+  EXPECT_NE(text.find("Service Start : "), std::string::npos) << text;
+  EXPECT_EQ(text.find("Service Stop : "), text.rfind("Service Stop : ")) << text;
+}
+
+TEST_F(LinuxHost, AStartThatFailsEndsTheProcessWithTheError) {
+  writeSettings("\"Port\"=\"x\"");  // text where a number belongs
+  HostProcess p(dir, {}, env());
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.err().find("callerid-service: Service failed on start: Invalid data type for 'Port'"),
+            std::string::npos)
+      << p.err();
+}
+
+}  // namespace
+}  // namespace callerid
