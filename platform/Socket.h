@@ -1,0 +1,91 @@
+#pragma once
+// TCP sockets for the local HTTP server: a listener on the IPv4 and IPv6
+// wildcard addresses of one port, the connections it accepts, and a plain
+// outgoing connect (tests and tools use it to talk to the server).
+//
+// Every call blocks for at most the time-out it is given. Failures of the
+// system calls become SocketError, whose text and code come from the one
+// error translator of each backend; nothing above this layer reads errno or
+// WSAGetLastError.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace callerid::platform {
+
+struct SocketError : std::runtime_error {
+  // `code` is the system's error number (errno, or a WSA code on Windows).
+  SocketError(const std::string& message, int code);
+  int code;
+};
+
+enum class IoStatus {
+  Ok,           // bytes moved
+  Closed,       // the peer ended its side in order (receive only)
+  TimedOut,     // nothing (more) moved within the time-out
+  Interrupted,  // interrupt() was called
+  Failed,       // reset, aborted or another socket error; see `error`
+};
+
+struct IoResult {
+  IoStatus status = IoStatus::Failed;
+  size_t bytes = 0;  // for receive: bytes read; for sendAll: bytes sent
+  int error = 0;     // system error number when Failed
+};
+
+// One connected TCP socket. The object owns the socket and closes it when
+// destroyed. receive, sendAll and shutdownSend are used by one thread at a
+// time; interrupt may be called from any thread while they run.
+class TcpConnection {
+ public:
+  virtual ~TcpConnection() = default;
+
+  // Waits up to `timeoutMs` for data and reads at most `size` bytes.
+  virtual IoResult receive(char* buffer, size_t size, int64_t timeoutMs) = 0;
+  // Sends every byte of `data`, giving up after `timeoutMs` in total
+  // (a peer that stops reading cannot hold the caller for longer).
+  virtual IoResult sendAll(std::string_view data, int64_t timeoutMs) = 0;
+  // Ends our sending side (FIN); receiving still works.
+  virtual void shutdownSend() = 0;
+  // Thread-safe: makes the current and every later receive or sendAll
+  // return Interrupted promptly (within about 100 ms on Windows, at once
+  // elsewhere). The socket stays open until the object is destroyed.
+  virtual void interrupt() = 0;
+};
+
+// Listening sockets of one port: the IPv4 wildcard and, where the system
+// has IPv6, the IPv6 wildcard (IPv6 only, so the two do not overlap).
+class TcpListener {
+ public:
+  virtual ~TcpListener() = default;
+
+  // Binds and listens with `backlog`. Port 0 picks a free port, the same
+  // for both families. Address reuse is on for POSIX (so a restart can bind
+  // while old connections sit in TIME_WAIT) and off on Windows.
+  // Throws SocketError, after closing whatever it had opened, when a socket
+  // cannot be created, bound or put into listening state.
+  static std::unique_ptr<TcpListener> open(uint16_t port, int backlog);
+
+  virtual uint16_t port() const = 0;
+  // "0.0.0.0:PORT" and, when bound, "[::]:PORT".
+  virtual std::vector<std::string> boundAddresses() const = 0;
+  // Blocks until a connection arrives on any binding and returns it, or
+  // returns nullptr once stop() has been called. Throws SocketError for a
+  // failure that may pass (for example out of descriptors); the caller
+  // should pause briefly before calling again. One thread calls accept.
+  virtual std::unique_ptr<TcpConnection> accept() = 0;
+  // Thread-safe: wakes accept, which returns nullptr now and from then on.
+  virtual void stop() = 0;
+};
+
+// Connects to a numeric IPv4 or IPv6 address (for example "127.0.0.1" or
+// "::1"). Throws SocketError on failure or after `timeoutMs`.
+std::unique_ptr<TcpConnection> connectTcp(const std::string& numericHost, uint16_t port,
+                                          int64_t timeoutMs);
+
+}  // namespace callerid::platform

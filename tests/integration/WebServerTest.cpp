@@ -1,0 +1,369 @@
+// The HTTP server on real sockets (127.0.0.1 and ::1, ephemeral ports):
+// activation, binding failures, one request per connection, the module
+// limit, the limits against slow, oversized and too many clients, stopping
+// with clients connected, and many clients at once.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "service/SharedState.h"
+#include "tests/support/HttpTestClient.h"
+#include "web/HttpServer.h"
+
+namespace callerid {
+namespace {
+
+using testing::HttpTestClient;
+using testing::HttpTestResponse;
+using Steady = std::chrono::steady_clock;
+
+int64_t msSince(Steady::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
+}
+
+template <typename Predicate>
+bool waitFor(Predicate done, int64_t timeoutMs = 3000) {
+  const auto start = Steady::now();
+  while (!done()) {
+    if (msSince(start) > timeoutMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+bool hasIpv6Binding(const HttpServer& server) {
+  auto b = server.Bindings();
+  return std::any_of(b.begin(), b.end(), [](const std::string& a) { return a.rfind("[::]:", 0) == 0; });
+}
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state.StatusText.set("{\"Line1\":{\"Status\":\"Ring\"}}");
+    state.LocalAddress.set("127.0.0.1");
+  }
+  void start(const HttpLimits& limits = {}) {
+    server.SetLimits(limits);
+    server.ClearBindings();
+    server.SetDefaultPort(0);
+    server.Activate();
+    ASSERT_TRUE(server.Active());
+    ASSERT_NE(server.BoundPort(), 0);
+    state.ServerPort.store(server.BoundPort());
+  }
+  HttpTestClient client() const { return HttpTestClient(server.BoundPort()); }
+
+  platform::FakeClock clock;
+  SharedState state;
+  HttpServer server{state, clock};
+};
+
+TEST_F(WebServerTest, AnswersOnIpv4AndIpv6AndClosesAfterEachAnswer) {
+  start();
+  std::vector<std::string> hosts = {"127.0.0.1"};
+  if (hasIpv6Binding(server)) hosts.push_back("::1");
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host);
+    HttpTestClient c(server.BoundPort(), host);
+    HttpTestResponse page = c.get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(page.closedByServer);
+    EXPECT_EQ(page.header("Connection"), "close");
+    EXPECT_TRUE(page.header("Date").has_value());
+    EXPECT_NE(page.body.find("http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/Dravolin"), std::string::npos);
+    HttpTestResponse status = c.get("/Dravolin/Pexar/CallerID/GetStatus");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.body, R"({"result":["{\"Line1\":{\"Status\":\"Ring\"}}"]})");
+    HttpTestResponse bearer = c.get("/", "Authorization: Bearer abc\r\n");
+    EXPECT_EQ(bearer.status, 401);
+    EXPECT_EQ(bearer.body, "Unsupported authorization scheme.");
+    EXPECT_EQ(bearer.header("WWW-Authenticate"), "Basic");
+    EXPECT_FALSE(bearer.header("Access-Control-Allow-Origin").has_value());
+  }
+}
+
+TEST_F(WebServerTest, SecondRequestOnTheSameConnectionIsNeverAnswered) {
+  start();
+  HttpTestResponse r = client().exchange(
+      "GET /Dravolin/Pexar/CallerID/GetStatus HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.closedByServer);
+  EXPECT_EQ(r.raw.find("HTTP/1.1", 1), std::string::npos) << r.raw;
+}
+
+TEST_F(WebServerTest, HeadGetsTheHeadOnlyAndContinueIsHonoured) {
+  start();
+  HttpTestResponse head = client().send("HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_GT(std::stoul(head.header("Content-Length").value_or("0")), 1000u);
+
+  auto connection = client().connect();
+  connection->sendAll("POST / HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", 1000);
+  char buffer[64];
+  platform::IoResult got = connection->receive(buffer, sizeof buffer, 2000);
+  ASSERT_EQ(got.status, platform::IoStatus::Ok);
+  EXPECT_EQ(std::string(buffer, got.bytes), "HTTP/1.1 100 Continue\r\n\r\n");
+  connection->sendAll("hello", 1000);
+  auto [bytes, closed] = testing::readUntilClosed(*connection, 2000);
+  EXPECT_EQ(testing::parseHttpResponse(bytes).status, 200);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(WebServerTest, ActivationAndDeactivationAreIdempotentAndRebindTheSamePort) {
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(server.BoundPort(), 0);
+  start();
+  const uint16_t port = server.BoundPort();
+  EXPECT_EQ(server.Bindings().front(), "0.0.0.0:" + std::to_string(port));
+  server.Activate();  // already active: nothing happens
+  EXPECT_EQ(server.BoundPort(), port);
+  EXPECT_EQ(client().get("/").status, 200);
+
+  server.Deactivate();
+  server.Deactivate();
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(server.BoundPort(), 0);
+  EXPECT_THROW(platform::connectTcp("127.0.0.1", port, 1000), platform::SocketError);
+  EXPECT_FALSE(server.Bindings().empty());
+  server.ClearBindings();
+  EXPECT_TRUE(server.Bindings().empty());
+
+  // A restart binds the same port again although the last answers' sockets
+  // may still be in TIME_WAIT.
+  server.SetDefaultPort(port);
+  server.Activate();
+  EXPECT_EQ(server.BoundPort(), port);
+  EXPECT_EQ(HttpTestClient(port).get("/Dravolin/Pexar/CallerID/GetStatus").status, 200);
+}
+
+TEST_F(WebServerTest, PortInUseFailsActivationWithTheSocketErrorAndLeavesNothingOpen) {
+  start();
+  HttpServer second(state, clock);
+  second.SetDefaultPort(server.BoundPort());
+  try {
+    second.Activate();
+    FAIL() << "activation on a port in use succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(std::to_string(server.BoundPort())), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(second.Active());
+  EXPECT_EQ(client().get("/").status, 200);  // the first server is untouched
+
+  // Only the IPv6 port taken: the IPv4 socket the activation had opened is
+  // closed again, so another program can bind it afterwards.
+  int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (v6 < 0) GTEST_SKIP() << "no IPv6 on this system";
+  int on = 1;
+  ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+  ASSERT_EQ(::listen(v6, 1), 0);
+  socklen_t length = sizeof a6;
+  ::getsockname(v6, reinterpret_cast<sockaddr*>(&a6), &length);
+  const uint16_t taken = ntohs(a6.sin6_port);
+  HttpServer third(state, clock);
+  third.SetDefaultPort(taken);
+  EXPECT_THROW(third.Activate(), std::runtime_error);
+  EXPECT_FALSE(third.Active());
+  int v4 = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(taken);
+  a4.sin_addr.s_addr = htonl(INADDR_ANY);
+  EXPECT_EQ(::bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4), 0) << "IPv4 port left open";
+  ::close(v4);
+  ::close(v6);
+}
+
+TEST_F(WebServerTest, ThirtyThirdConcurrentRequestGets500WithoutCors) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t inside = 0;
+  bool release = false;
+  server.SetDispatchHook([&](const HttpRequest& request) {
+    if (request.path != "/hold") return;
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  start();
+  std::vector<std::thread> holders;
+  std::vector<int> statuses(kMaxActiveModules, 0);
+  // One after another: a burst of 32 connects would overflow the listen
+  // backlog of 15 and wait for the client's SYN retry.
+  for (size_t i = 0; i < kMaxActiveModules; ++i) {
+    holders.emplace_back([&, i] { statuses[i] = client().get("/hold").status; });
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == i + 1; }));
+  }
+  HttpTestResponse refused = client().get("/Dravolin/Pexar/CallerID/GetStatus");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "Maximum number of concurrent connections exceeded.  Please try again later");
+  EXPECT_FALSE(refused.header("Access-Control-Allow-Origin").has_value());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : holders) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  EXPECT_EQ(client().get("/Dravolin/Pexar/CallerID/GetStatus").status, 200);
+}
+
+TEST_F(WebServerTest, SlowClientsAreClosedAtTheReadDeadlineWithoutBlockingOthers) {
+  HttpLimits limits;
+  limits.readTimeoutMs = 300;
+  start(limits);
+  auto silent = client().connect();
+  auto trickling = client().connect();
+  auto partial = client().connect();
+  partial->sendAll("GET / HTTP/1.1\r\nHost: x\r\n", 1000);
+  const auto begin = Steady::now();
+
+  // Others are served while those three hold their connections.
+  EXPECT_EQ(client().get("/").status, 200);
+
+  // The deadline is for the whole request, so a byte every 50 ms does not
+  // keep the connection open.
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  bool trickleClosed = false;
+  for (size_t i = 0; i < request.size() - 1 && msSince(begin) < 3000; ++i) {
+    if (trickling->sendAll(request.substr(i, 1), 200).status != platform::IoStatus::Ok) break;
+    char b;
+    platform::IoResult r = trickling->receive(&b, 1, 50);
+    if (r.status == platform::IoStatus::Closed || r.status == platform::IoStatus::Failed) {
+      trickleClosed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(trickleClosed);
+  for (auto* c : {silent.get(), partial.get()}) {
+    auto [bytes, closed] = testing::readUntilClosed(*c, 3000);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(bytes.empty()) << bytes;
+  }
+  EXPECT_GE(msSince(begin), 250);
+  EXPECT_LT(msSince(begin), 3000);
+  EXPECT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 0; }));
+}
+
+TEST_F(WebServerTest, OversizedHeadAndBodyAreAnsweredAndClosed) {
+  start();
+  std::string manyLines = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 1025; ++i) manyLines += "X-" + std::to_string(i) + ": v\r\n";
+  HttpTestResponse lines = client().exchange(manyLines + "\r\n");
+  EXPECT_EQ(lines.status, 431);
+  EXPECT_TRUE(lines.closedByServer);
+
+  HttpTestResponse longLine = client().exchange("GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_EQ(longLine.status, 431);
+  EXPECT_TRUE(longLine.closedByServer);
+
+  // The client goes on sending its body; it still reads the answer.
+  HttpTestResponse body = client().exchange("POST /Dravolin/Pexar/CallerID/GetStatus HTTP/1.1\r\nContent-Length: " +
+                                            std::to_string(2 * 1024 * 1024) + "\r\n\r\n" +
+                                            std::string(256 * 1024, 'b'));
+  EXPECT_EQ(body.status, 413);
+  EXPECT_TRUE(body.closedByServer);
+  EXPECT_FALSE(body.header("Access-Control-Allow-Origin").has_value());
+
+  HttpTestResponse garbage = client().exchange("\x16\x03\x01 hello\r\n\r\n");
+  EXPECT_EQ(garbage.status, 400);
+
+  // A body right at the limit is read and answered.
+  HttpTestResponse atLimit = client().exchange("POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" +
+                                               std::string(1024 * 1024, 'c'));
+  EXPECT_EQ(atLimit.status, 200);
+}
+
+TEST_F(WebServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  HttpLimits limits;
+  limits.maxOpenConnections = 4;
+  start(limits);
+  std::vector<std::unique_ptr<platform::TcpConnection>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(client().connect());
+  ASSERT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 4; }));
+
+  const auto begin = Steady::now();
+  auto extra = client().connect();
+  auto [bytes, closed] = testing::readUntilClosed(*extra, 3000);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_LT(msSince(begin), 2000);  // far below the 10 s read time-out
+
+  // The ones inside the cap are still served.
+  for (auto& c : held) {
+    c->sendAll("GET /Dravolin/Pexar/CallerID/GetStatus HTTP/1.1\r\n\r\n", 1000);
+    auto [answer, done] = testing::readUntilClosed(*c, 3000);
+    EXPECT_EQ(testing::parseHttpResponse(answer).status, 200);
+  }
+  EXPECT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 0; }));
+  EXPECT_EQ(client().get("/").status, 200);
+}
+
+TEST_F(WebServerTest, DeactivateClosesWaitingConnectionsPromptly) {
+  start();  // the production 10 s read time-out
+  std::vector<std::unique_ptr<platform::TcpConnection>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(client().connect());
+  waiting[0]->sendAll("GET / HTTP/1.1\r\n", 1000);
+  ASSERT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 3; }));
+  const auto begin = Steady::now();
+  server.Deactivate();
+  EXPECT_LT(msSince(begin), 2000);
+  for (auto& c : waiting) {
+    auto [bytes, closed] = testing::readUntilClosed(*c, 2000);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(server.WorkerCount(), 0u);
+}
+
+TEST_F(WebServerTest, ManyClientsAtOnceAllGetTheirAnswers) {
+  start();
+  // Kept within the listen backlog (15) so that no connect waits for a SYN
+  // retry; the workers still serve them all at once.
+  constexpr int kClients = 12;
+  constexpr int kRequestsEach = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (int j = 0; j < kRequestsEach; ++j) {
+        const bool rest = (i + j) % 2 == 0;
+        HttpTestResponse r = client().get(rest ? "/Dravolin/Pexar/CallerID/GetStatus" : "/");
+        const bool ok = r.status == 200 && r.closedByServer &&
+                        (rest ? r.body == R"({"result":["{\"Line1\":{\"Status\":\"Ring\"}}"]})"
+                              : r.body.find("</html>") != std::string::npos);
+        if (ok) ++good;
+      }
+    });
+  }
+  // The monitor replaces the text meanwhile; readers see old or new whole.
+  for (int k = 0; k < 200; ++k) state.StatusText.set("{\"Line1\":{\"Status\":\"Ring\"}}");
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kRequestsEach);
+  EXPECT_LE(server.WorkerCount(), HttpLimits{}.maxWorkerThreads);
+  EXPECT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 0; }));
+}
+
+}  // namespace
+}  // namespace callerid

@@ -1,0 +1,222 @@
+#include "web/RestDispatcher.h"
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "json/Json.h"
+#include "web/ServerMethodsUnit1.h"
+
+namespace callerid {
+
+namespace {
+
+constexpr std::string_view kJsonType = "application/json";
+
+// The characters after a leading "/" up to the next "/" or "?" or the end,
+// and the rest from that delimiter on.
+std::pair<std::string_view, std::string_view> nextSegment(std::string_view text) {
+  if (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  size_t end = text.find_first_of("/?");
+  if (end == std::string_view::npos) return {text, {}};
+  return {text.substr(0, end), text.substr(end)};
+}
+
+enum class MethodKind { Get, Put, Post, Delete, Other, Patch };
+
+MethodKind classify(std::string_view method) {
+  // Exact, case-sensitive words; anything else is "other".
+  if (method == "DELETE") return MethodKind::Delete;
+  if (method == "GET") return MethodKind::Get;
+  if (method == "PUT") return MethodKind::Put;
+  if (method == "POST") return MethodKind::Post;
+  if (method == "PATCH") return MethodKind::Patch;
+  return MethodKind::Other;
+}
+
+std::string_view methodPrefix(MethodKind kind) {
+  switch (kind) {
+    case MethodKind::Post: return "update";
+    case MethodKind::Put: return "accept";
+    case MethodKind::Delete: return "cancel";
+    default: return "";
+  }
+}
+
+// The error of steps that produce {"error":...} answers.
+struct MethodError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ServerMethod {
+  std::string_view name;  // "Class.Method"
+  size_t inputCount;
+  std::string (*call)(const CallerID&);
+};
+
+const ServerMethod kServerMethods[] = {
+    {"CallerID.GetStatus", 0, [](const CallerID& c) { return c.GetStatus(); }},
+    {"CallerID.GetCallHistory", 0, [](const CallerID& c) { return c.GetCallHistory(); }},
+};
+
+const ServerMethod* findMethod(std::string_view formedName) {
+  // Looked up by the upper-cased name, so any spelling of the words matches.
+  const std::string key = upperAscii(formedName);
+  for (const auto& m : kServerMethods)
+    if (upperAscii(m.name) == key) return &m;
+  return nullptr;
+}
+
+std::optional<std::string> pragmaSession(const HttpRequest& request) {
+  const std::string* pragma = request.header("Pragma");
+  if (!pragma) return std::nullopt;
+  std::string_view items = *pragma;
+  while (!items.empty()) {
+    size_t comma = items.find(',');
+    std::string_view item = items.substr(0, comma);
+    items = comma == std::string_view::npos ? std::string_view{} : items.substr(comma + 1);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (equalsIgnoreCase(trimBlanks(item.substr(0, eq)), "dssession"))
+      return std::string(trimBlanks(item.substr(eq + 1)));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> splitArguments(std::string_view rest) {
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  // A trailing "/" after the method name (or the last argument) is ignored.
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::vector<std::string> segments;
+  if (rest.empty()) return segments;
+  for (;;) {
+    size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    segments.push_back(segment.find('%') == std::string_view::npos ? std::string(segment)
+                                                                    : percentDecode(segment, false));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+}  // namespace
+
+RestDispatcher::RestDispatcher(SharedState& state, RestSessionRegistry& sessions)
+    : state_(state), sessions_(sessions) {}
+
+bool RestDispatcher::matchesPath(std::string_view path) {
+  return startsWithIgnoreCase(path, "/Dravolin");
+}
+
+void RestDispatcher::handle(const HttpRequest& request, HttpResponse& response) {
+  auto [first, afterFirst] = nextSegment(request.path);
+  if (!equalsIgnoreCase(first, kContext)) {
+    response.status = 404;
+    response.reason = "Context " + std::string(kContext) + " not found in " + request.path;
+    return;
+  }
+  auto [second, afterSecond] = nextSegment(afterFirst);
+  if (equalsIgnoreCase(second, kRestContext)) {
+    handleRest(request, afterSecond, response);
+    return;
+  }
+  if (equalsIgnoreCase(second, "tunnel") || equalsIgnoreCase(second, "cache")) {
+    // Sub-contexts this service does not offer.
+    response.status = 404;
+    return;
+  }
+  response.status = 501;
+  response.body = "Specified protocol in request " + htmlEscape(afterFirst) +
+                  " is not supported. Current supported protocols are: " + std::string(kRestContext) +
+                  ", json, tunnel";
+}
+
+void RestDispatcher::handleRest(const HttpRequest& request, std::string_view rest,
+                                HttpResponse& response) {
+  const MethodKind kind = classify(request.method);
+  if (kind == MethodKind::Patch) {
+    response.status = 500;
+    return;
+  }
+
+  // Query parameters: the session id, and nothing else. No result filter
+  // is offered, so every other parameter is refused (409) after the
+  // session step, as an unknown filter would be.
+  std::optional<std::string> sessionId;
+  const std::pair<std::string, std::string>* rejected = nullptr;
+  for (const auto& param : request.queryParams) {
+    if (equalsIgnoreCase(param.first, "SESSIONID") || equalsIgnoreCase(param.first, "sid")) {
+      if (!sessionId) sessionId = param.second;
+    } else if (!rejected) {
+      rejected = &param;
+    }
+  }
+  if (!sessionId) sessionId = pragmaSession(request);
+
+  std::string id;
+  if (sessionId && !sessionId->empty()) {
+    if (!sessions_.touch(*sessionId)) {
+      response.status = 403;
+      response.reason = "Session has expired";
+      response.contentType = kJsonType;
+      response.body =
+          "{\"SessionExpired\":\"The specified session has expired due to inactivity or was an "
+          "invalid Session ID\"}";
+      return;
+    }
+    id = *sessionId;
+  } else {
+    id = sessions_.create();
+  }
+
+  if (startsWithIgnoreCase(rest, "/CloseSession/")) {
+    sessions_.close(id);
+    response.contentType = kJsonType;
+    response.body = "{\"result\":[true]}";
+    return;
+  }
+
+  if (rejected) {
+    response.status = 409;
+    response.reason = "Query parameter " + rejected->first + " (" + rejected->second +
+                      ") is not accepted as a valid converter. The converter type might not be "
+                      "registered yet hence the request is rejected";
+    return;
+  }
+
+  response.setHeader("Pragma", "dssession=" + id + ",dssessionexpires=" +
+                                   std::to_string(sessions_.expiresInMs(id).value_or(0)));
+
+  if (kind == MethodKind::Other) {
+    response.status = 501;
+    response.body = "Command " + htmlEscape(request.method) +
+                    " in request is not supported. Accepted commands are: GET, POST, PUT and DELETE";
+    return;
+  }
+
+  response.contentType = kJsonType;
+  try {
+    const std::vector<std::string> segments = splitArguments(rest);
+    if (segments.size() < 2)
+      throw MethodError("Invalid request format. /className/methodName and eventual parameters expected.");
+    const std::string formed = segments[0] + "." + std::string(methodPrefix(kind)) + segments[1];
+    const ServerMethod* method = findMethod(formed);
+    if (!method) throw MethodError(formed + " method not found in the server method list");
+    const size_t given = segments.size() - 2;
+    if (given > method->inputCount)
+      throw MethodError("Server method " + formed + " consumed only " +
+                        std::to_string(method->inputCount) + " input parameters out of " +
+                        std::to_string(given) +
+                        ". Either call with more parameters or change method definition.");
+    const CallerID instance(state_);
+    response.status = kind == MethodKind::Put ? 201 : 200;
+    response.body = "{\"result\":[" + json::writeString(method->call(instance)) + "]}";
+  } catch (const MethodError& e) {
+    response.status = 500;
+    response.body = "{\"error\":" + json::writeString(e.what()) + "}";
+  }
+}
+
+}  // namespace callerid

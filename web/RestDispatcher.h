@@ -1,0 +1,41 @@
+#pragma once
+// The REST layer: takes every request whose path matches "/Dravolin*"
+// (case ignored), checks the contexts "Dravolin" and "Pexar", keeps the
+// client sessions, maps the HTTP method to a server method of `CallerID`
+// and answers {"result":[...]} or one of the fixed error answers.
+//
+// Thread-safe: any number of requests at once; the only shared state is the
+// session registry, which guards itself.
+
+#include <string_view>
+
+#include "service/SharedState.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+#include "web/RestSessionRegistry.h"
+
+namespace callerid {
+
+class RestDispatcher {
+ public:
+  static constexpr std::string_view kContext = "Dravolin";
+  static constexpr std::string_view kRestContext = "Pexar";
+
+  RestDispatcher(SharedState& state, RestSessionRegistry& sessions);
+
+  // True when the dispatch should hand `path` to this layer.
+  static bool matchesPath(std::string_view path);
+
+  // Fills status, reason, headers and body. Errors of the server methods
+  // become answers; only failures of the process itself (out of memory)
+  // escape as exceptions.
+  void handle(const HttpRequest& request, HttpResponse& response);
+
+ private:
+  void handleRest(const HttpRequest& request, std::string_view rest, HttpResponse& response);
+
+  SharedState& state_;
+  RestSessionRegistry& sessions_;
+};
+
+}  // namespace callerid

@@ -1,0 +1,37 @@
+#pragma once
+// Everything between a parsed request and its answer: the Authorization
+// check, the module pool and the dispatch. No sockets; the HTTP server
+// feeds it, and tests call it directly.
+
+#include <functional>
+
+#include "platform/Clock.h"
+#include "service/SharedState.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+#include "web/PageProducer.h"
+#include "web/RestSessionRegistry.h"
+#include "web/WebModuleUnit1.h"
+
+namespace callerid {
+
+class WebApplication {
+ public:
+  WebApplication(SharedState& state, platform::Clock& clock);
+
+  // Thread-safe; any number of requests at once.
+  HttpResponse handle(const HttpRequest& request);
+
+  RestSessionRegistry& sessions() { return sessions_; }
+  const WebModulePool& pool() const { return pool_; }
+  // Tests only. REQUIRES: no request is being handled.
+  void setDispatchHook(std::function<void(const HttpRequest&)> hook);
+
+ private:
+  RestSessionRegistry sessions_;
+  PageProducer page_;
+  WebModuleContext context_;
+  WebModulePool pool_;
+};
+
+}  // namespace callerid
