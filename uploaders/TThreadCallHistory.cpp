@@ -40,6 +40,14 @@ void TThreadCallHistory::Execute() {
 
   objects_.client.BaseURL = CallHistory_BaseURL;
   objects_.request.Resource = resource;
+  // The uploader is started from inside the device-connect handler, before
+  // the monitor publishes that event. An empty text only means nothing has
+  // been published yet in this service run: wait for the first publication
+  // instead of ending, which would leave the history unposted until the
+  // next device connect.
+  while (ctx_.state.CallHistoryText.snapshot()->empty()) {
+    if (!waitUnlessStopped(ctx_, terminateSignal(), kFirstPublicationPollMs)) return;
+  }
   while (!stopRequested(ctx_, terminateSignal())) {
     json::Value copy;
     try {

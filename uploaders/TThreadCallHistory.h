@@ -33,6 +33,9 @@ class TThreadCallHistory : public WorkerThread {
  public:
   TThreadCallHistory(UploaderContext ctx, std::string callHistoryBaseUrl, std::string loginUsername);
 
+  // How often an uploader that found nothing published yet looks again.
+  static constexpr int64_t kFirstPublicationPollMs = 100;
+
  protected:
   void Execute() override;
 

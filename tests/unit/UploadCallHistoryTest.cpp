@@ -163,7 +163,7 @@ TEST_F(UploadCallHistoryTest, ATransportErrorEndsTheUploader) {
 }
 
 TEST_F(UploadCallHistoryTest, AHistoryThatIsNotAJsonObjectEndsItWithoutAPost) {
-  for (const char* text : {"", "Unable to create call history JSon model. Please restart CallerID_Service from windows services",
+  for (const char* text : {"Unable to create call history JSon model. Please restart CallerID_Service from windows services",
                            "[1,2]", "{\"a\":1", "\"text\""}) {
     SCOPED_TRACE(text);
     h.state.CallHistoryText.set(text);
@@ -171,6 +171,31 @@ TEST_F(UploadCallHistoryTest, AHistoryThatIsNotAJsonObjectEndsItWithoutAPost) {
     runUploader();
     EXPECT_TRUE(sent.empty());
   }
+}
+
+TEST_F(UploadCallHistoryTest, NothingPublishedYetWaitsForTheFirstPublication) {
+  // Started by the device connect before that event is published: the
+  // uploader must not give up on the history for the whole run.
+  h.state.CallHistoryText.set("");
+  h.registry.setDword("CallHistoryInterval", 0);
+  const std::string published = json::write(json::Value(history(2)));
+  int sleeps = 0;
+  h.clock.onSleep([&](int64_t) {
+    if (++sleeps == 3) h.state.CallHistoryText.set(published);
+  });
+  serve(100);
+  runUploader();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].second.body, published);
+  EXPECT_GE(sent[0].first, 3 * TThreadCallHistory::kFirstPublicationPollMs);
+}
+
+TEST_F(UploadCallHistoryTest, AStopWhileWaitingForTheFirstPublicationEndsIt) {
+  h.state.CallHistoryText.set("");
+  h.clock.onSleep([&](int64_t) { h.state.ServiceStopping = true; });
+  serve(100);
+  runUploader();
+  EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(UploadCallHistoryTest, AnUnusableTextLaterEndsItAfterEarlierPosts) {
