@@ -74,11 +74,12 @@ class TcpListener {
   virtual uint16_t port() const = 0;
   // "0.0.0.0:PORT" and, when bound, "[::]:PORT".
   virtual std::vector<std::string> boundAddresses() const = 0;
-  // Blocks until a connection arrives on any binding and returns it, or
-  // returns nullptr once stop() has been called. Throws SocketError for a
-  // failure that may pass (for example out of descriptors); the caller
-  // should pause briefly before calling again. One thread calls accept.
-  virtual std::unique_ptr<TcpConnection> accept() = 0;
+  // Waits up to `timeoutMs` (-1: without limit) for a connection on any
+  // binding and returns it; returns nullptr when none came in that time or
+  // once stop() has been called. Throws SocketError for a failure that may
+  // pass (for example out of descriptors); the caller should pause briefly
+  // before calling again. One thread calls accept.
+  virtual std::unique_ptr<TcpConnection> accept(int64_t timeoutMs = -1) = 0;
   // Thread-safe: wakes accept, which returns nullptr now and from then on.
   virtual void stop() = 0;
 };

@@ -93,9 +93,23 @@ void HttpServer::Activate() {
   }
   acceptPause_ = std::make_unique<platform::StopSignal>();
   listener_ = std::move(listener);
+  {
+    // The workers that stay, ready before the first connection.
+    std::lock_guard lock(mu_);
+    while (liveWorkers() < limits_.keepIdleWorkers && startWorker()) {
+    }
+  }
   try {
     acceptThread_ = std::thread(&HttpServer::acceptLoop, this);
   } catch (...) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    workAvailable_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+    exited_.clear();
     listener_.reset();
     throw;
   }
@@ -137,42 +151,59 @@ void HttpServer::Deactivate() {
 
 void HttpServer::acceptLoop() {
   for (;;) {
+    // While connections wait, look again soon: if they keep waiting, every
+    // worker is held (slow clients, long dispatches) and another is needed.
+    int64_t waitMs = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (!queue_.empty()) waitMs = kWorkerStartDelayMs;
+    }
     std::unique_ptr<platform::TcpConnection> connection;
     try {
-      connection = listener_->accept();
+      connection = listener_->accept(waitMs);
     } catch (const platform::SocketError&) {
       // Out of descriptors or a similar passing failure: the pending
       // connection stays queued in the system; try again shortly.
       if (acceptPause_->waitFor(100)) return;
       continue;
     }
-    if (!connection) return;
     std::unique_lock lock(mu_);
+    if (stopping_) return;
     if (!exited_.empty()) {
       lock.unlock();
       joinExitedWorkers();
       lock.lock();
     }
-    if (stopping_) return;
-    if (openConnections_ >= limits_.maxOpenConnections) {
-      lock.unlock();
-      connection.reset();  // over the cap: closed at once, unread
-      continue;
+    const bool accepted = connection != nullptr;
+    if (accepted) {
+      if (openConnections_ >= limits_.maxOpenConnections) {
+        lock.unlock();
+        connection.reset();  // over the cap: closed at once, unread
+        continue;
+      }
+      ++openConnections_;
+      queue_.push_back({std::move(connection), Steady::now()});
     }
-    ++openConnections_;
-    queue_.push_back({std::move(connection), Steady::now()});
-    if (queue_.size() > idleWorkers_ && liveWorkers() < limits_.maxWorkerThreads) {
+    // Workers stay few while they keep up: each then finds the next
+    // connection without sleeping, and more threads would only take turns
+    // on the same cores. One more starts only when connections wait and no
+    // worker has taken one for kWorkerStartDelayMs, that is when all of
+    // them are held by slow clients or long dispatches.
+    const auto stalledSince = std::max(lastTakenAt_, queue_.empty() ? Steady::now() : queue_.front().acceptedAt);
+    if (!queue_.empty() && idleWorkers_ == 0 && liveWorkers() < limits_.maxWorkerThreads &&
+        (liveWorkers() < limits_.keepIdleWorkers ||
+         Steady::now() - stalledSince >= std::chrono::milliseconds(kWorkerStartDelayMs))) {
       if (!startWorker() && liveWorkers() == 0) {
         // No thread can serve it: drop it rather than leave it hanging.
-        Pending dropped = std::move(queue_.back());
-        queue_.pop_back();
+        Pending dropped = std::move(queue_.front());
+        queue_.pop_front();
         --openConnections_;
         lock.unlock();
         continue;
       }
     }
     lock.unlock();
-    workAvailable_.notify_one();
+    if (accepted) workAvailable_.notify_one();
   }
 }
 
@@ -215,6 +246,7 @@ void HttpServer::workerLoop(WorkerList::iterator self) {
     }
     Pending pending = std::move(queue_.front());
     queue_.pop_front();
+    lastTakenAt_ = Steady::now();
     serving_.insert(pending.connection.get());
     lock.unlock();
     try {

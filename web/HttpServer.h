@@ -87,6 +87,9 @@ class HttpServer {
     Steady::time_point acceptedAt;
   };
   using WorkerList = std::list<std::thread>;
+  // How long the oldest queued connection may wait before one more worker
+  // is started.
+  static constexpr int64_t kWorkerStartDelayMs = 5;
 
   void acceptLoop();
   void workerLoop(WorkerList::iterator self);
@@ -117,6 +120,7 @@ class HttpServer {
   std::unordered_set<platform::TcpConnection*> serving_;
   size_t openConnections_ = 0;  // queued + being served
   size_t idleWorkers_ = 0;
+  Steady::time_point lastTakenAt_;  // when a worker last took a queued connection
   bool stopping_ = false;
   WorkerList workers_;
   std::vector<WorkerList::iterator> exited_;  // ended workers not yet joined

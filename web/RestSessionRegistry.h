@@ -57,10 +57,17 @@ class RestSessionRegistry {
   bool liveAt(const Session& s, int64_t nowMs) const { return nowMs < endsAtMs(s); }
   void sweepIfDue(int64_t nowMs);  // REQUIRES: mu_ held
 
+  // Ids are kept as one number (the three parts in base 1000000) rather
+  // than as texts: a monitor page alone makes 20 sessions a second, and a
+  // busy server tens of thousands.
+  using Key = uint64_t;
+  static std::optional<Key> keyOf(const std::string& id);
+  static std::string idOf(Key key);
+
   platform::Clock& clock_;
   const int64_t durationMs_;
   mutable std::mutex mu_;  // guards sessions_, random_, nextSweepMs_
-  std::unordered_map<std::string, Session> sessions_;
+  std::unordered_map<Key, Session> sessions_;
   std::mt19937 random_;
   int64_t nextSweepMs_ = 0;
 };

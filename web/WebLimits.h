@@ -27,9 +27,11 @@ struct HttpLimits {
   // Connections open at once (being served or waiting for a worker); a
   // connection beyond this is closed at once.
   size_t maxOpenConnections = 256;
-  // Worker threads that serve connections; started on demand, kept while
-  // busy, and ended after idleWorkerExitMs without work (keepIdleWorkers
-  // stay).
+  // Worker threads that serve connections. keepIdleWorkers start with the
+  // server and stay; more start, up to maxWorkerThreads, only while
+  // connections wait and no worker has taken one for a few milliseconds
+  // (all are held by slow clients); those end after idleWorkerExitMs
+  // without work.
   size_t maxWorkerThreads = 128;
   size_t keepIdleWorkers = 4;
   int64_t idleWorkerExitMs = 30000;

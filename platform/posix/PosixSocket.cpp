@@ -194,7 +194,8 @@ class PosixListener final : public TcpListener {
   uint16_t port() const override { return port_; }
   std::vector<std::string> boundAddresses() const override { return addresses_; }
 
-  std::unique_ptr<TcpConnection> accept() override {
+  std::unique_ptr<TcpConnection> accept(int64_t timeoutMs) override {
+    const auto deadline = Steady::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeoutMs));
     std::vector<pollfd> polled;
     for (int fd : fds_) polled.push_back({fd, POLLIN, 0});
     polled.push_back({wakeRead_, POLLIN, 0});
@@ -212,10 +213,12 @@ class PosixListener final : public TcpListener {
         }
       }
       for (auto& p : polled) p.revents = 0;
-      if (::poll(polled.data(), polled.size(), -1) < 0) {
+      const int ready = ::poll(polled.data(), polled.size(), timeoutMs < 0 ? -1 : pollTimeout(msUntil(deadline)));
+      if (ready < 0) {
         if (errno == EINTR) continue;
         throw posixError("Could not wait for connections", errno);
       }
+      if (ready == 0) return nullptr;
       if (stopped_.load() || polled.back().revents != 0) return nullptr;
       for (size_t i = 0; i + 1 < polled.size(); ++i) {
         if (polled[i].revents == 0) continue;

@@ -237,15 +237,18 @@ class Win32Listener final : public TcpListener {
   uint16_t port() const override { return port_; }
   std::vector<std::string> boundAddresses() const override { return addresses_; }
 
-  std::unique_ptr<TcpConnection> accept() override {
+  std::unique_ptr<TcpConnection> accept(int64_t timeoutMs) override {
+    const auto deadline = Steady::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeoutMs));
     std::vector<WSAEVENT> events;
     for (auto& b : bindings_) events.push_back(b.event);
     events.push_back(stop_);
     for (;;) {
       if (stopped_.load()) return nullptr;
-      DWORD which = WSAWaitForMultipleEvents(static_cast<DWORD>(events.size()), events.data(), FALSE,
-                                             WSA_INFINITE, FALSE);
+      const DWORD wait = timeoutMs < 0 ? WSA_INFINITE
+                                       : static_cast<DWORD>(std::min<int64_t>(msUntil(deadline), 0x7fffffff));
+      DWORD which = WSAWaitForMultipleEvents(static_cast<DWORD>(events.size()), events.data(), FALSE, wait, FALSE);
       if (which == WSA_WAIT_FAILED) throw winsockError("Could not wait for connections", WSAGetLastError());
+      if (which == WSA_WAIT_TIMEOUT) return nullptr;
       if (stopped_.load()) return nullptr;
       for (auto& b : bindings_) {
         WSAResetEvent(b.event);

@@ -71,6 +71,18 @@ TEST(RestSessionRegistryTest, IdsHaveTheirFormAndAreUnique) {
   }
 }
 
+TEST(RestSessionRegistryTest, OnlyTheExactIdTextNamesASession) {
+  platform::FakeClock clock;
+  RestSessionRegistry sessions(clock, 1500);
+  std::string id = sessions.create();
+  for (const std::string& other : {"0" + id, "+" + id, " " + id, id + " ", id + ".0", id + "x", std::string("1.2"),
+                                   std::string(""), std::string("1000000.0.0"), std::string("..")}) {
+    EXPECT_FALSE(sessions.touch(other).has_value()) << other;
+    EXPECT_FALSE(sessions.close(other)) << other;
+  }
+  EXPECT_TRUE(sessions.touch(id).has_value());
+}
+
 TEST(RestSessionRegistryTest, RegistryHoldsOnlyRecentSessionsUnderAnyLoad) {
   // A monitor page makes a new session with every request: at 20 requests
   // per second for a minute the registry must stay at a few seconds' worth.
