@@ -25,7 +25,9 @@ ctest --preset native -j "$jobs" --timeout 120
 step "windows cross build"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
-file build/windows/bin/CallerIDService.exe | tee /dev/stderr | grep -q 'PE32 executable.*Intel 80386'
+exe_type=$(file build/windows/bin/CallerIDService.exe)
+echo "$exe_type"
+grep -q 'PE32 executable.*Intel 80386' <<<"$exe_type"
 
 if [ "${CALLERID_SKIP_TSAN:-0}" != 1 ]; then
   step "ThreadSanitizer build and tests"
