@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool initialised = false;
   if (!initialised) {
     state.StatusText.set("{\"Line1\":{\"Status\":\"Ring\",\"Number\":\"5<b>\\/\"}}");
-    state.LocalAddress.set("10.0.0.5");
+    state.LocalAddress.set("127.0.0.5");
     state.ServerPort.store(13647);
     initialised = true;
   }

@@ -47,13 +47,13 @@ TEST(MonitorPageTest, TemplateIsEmbeddedWithCrLfAfterEveryLine) {
 }
 
 TEST(MonitorPageTest, TagCarriesAddressAndFullPortValue) {
-  std::string page = pageFor("10.0.0.5", 13647);
-  EXPECT_NE(page.find("http://10.0.0.5:13647/Dravolin/Pexar/CallerID/GetStatus"), std::string::npos);
+  std::string page = pageFor("127.0.0.5", 13647);
+  EXPECT_NE(page.find("http://127.0.0.5:13647/Dravolin/Pexar/CallerID/GetStatus"), std::string::npos);
   EXPECT_EQ(page.find("<#"), std::string::npos);
   // The listener uses the low 16 bits; the page shows what was configured.
-  EXPECT_NE(pageFor("10.0.0.5", 65536 + 13647).find("http://10.0.0.5:79183/Dravolin"), std::string::npos);
+  EXPECT_NE(pageFor("127.0.0.5", 65536 + 13647).find("http://127.0.0.5:79183/Dravolin"), std::string::npos);
   // Produced afresh for every request.
-  EXPECT_NE(pageFor("192.168.1.20", 80).find("http://192.168.1.20:80/Dravolin"), std::string::npos);
+  EXPECT_NE(pageFor("127.1.2.20", 80).find("http://127.1.2.20:80/Dravolin"), std::string::npos);
 }
 
 TEST(MonitorPageTest, WithoutAddressThePageFallsBackToItsOwnHost) {
@@ -66,7 +66,7 @@ TEST(MonitorPageTest, WithoutAddressThePageFallsBackToItsOwnHost) {
 }
 
 TEST(MonitorPageTest, PageHoldsItsFixedElements) {
-  std::string page = pageFor("10.0.0.5", 13647);
+  std::string page = pageFor("127.0.0.5", 13647);
   const char* expected[] = {
       "<html lang=\"en\">",
       "<meta charset=\"UTF-8\">",
@@ -115,15 +115,15 @@ TEST(MonitorPageTest, ProducerReplacesTagsAndCopiesOtherText) {
 TEST(MonitorPageTest, TagHandlerAnswersOnlyIpPort) {
   platform::FakeClock clock;
   SharedState state;
-  state.LocalAddress.set("10.0.0.5");
+  state.LocalAddress.set("127.0.0.5");
   state.ServerPort.store(13647);
   RestSessionRegistry sessions(clock, 1500);
   PageProducer page("");
   WebModuleContext context{state, sessions, page, {}};
   TWebModule1 module(context);
-  EXPECT_EQ(module.PageProducer1HTMLTag("IPPort", ""), "10.0.0.5:13647");
-  EXPECT_EQ(module.PageProducer1HTMLTag("IPPORT", "any params"), "10.0.0.5:13647");
-  EXPECT_EQ(module.PageProducer1HTMLTag("ipport", ""), "10.0.0.5:13647");
+  EXPECT_EQ(module.PageProducer1HTMLTag("IPPort", ""), "127.0.0.5:13647");
+  EXPECT_EQ(module.PageProducer1HTMLTag("IPPORT", "any params"), "127.0.0.5:13647");
+  EXPECT_EQ(module.PageProducer1HTMLTag("ipport", ""), "127.0.0.5:13647");
   EXPECT_EQ(module.PageProducer1HTMLTag("IPPort2", ""), "");
   EXPECT_EQ(module.PageProducer1HTMLTag("Port", ""), "");
 }

@@ -29,7 +29,7 @@ class RestApiTest : public ::testing::Test {
  protected:
   RestApiTest() {
     state.StatusText.set("initializing.");
-    state.LocalAddress.set("10.0.0.5");
+    state.LocalAddress.set("127.0.0.5");
     state.ServerPort.store(13647);
   }
 
@@ -150,7 +150,7 @@ TEST_F(RestApiTest, AnswerTable) {
     EXPECT_EQ(r.header("Content-Type").value_or(""), c.type);
     if (std::string(c.body) == kPage) {
       EXPECT_EQ(r.body.rfind("<!DOCTYPE html>\r\n", 0), 0u);
-      EXPECT_NE(r.body.find("http://10.0.0.5:13647/Dravolin/Pexar/CallerID/GetStatus"), std::string::npos);
+      EXPECT_NE(r.body.find("http://127.0.0.5:13647/Dravolin/Pexar/CallerID/GetStatus"), std::string::npos);
     } else {
       EXPECT_EQ(r.body, c.body);
     }
