@@ -39,7 +39,9 @@ fi
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   step "fuzz targets (short runs)"
   cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
+  fuzzers=$(for f in tests/fuzz/*Fuzz.cpp; do basename "$f" .cpp; done)
+  # shellcheck disable=SC2086
+  cmake --build --preset fuzz -j "$jobs" --target $fuzzers
   for f in build/fuzz/tests/fuzz/*Fuzz; do
     [ -x "$f" ] || continue
     corpus="build/fuzz/corpus/$(basename "$f")"
