@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/Text.h"
+
 namespace callerid::platform {
 
 namespace {
@@ -50,14 +52,9 @@ bool readNumber(std::string_view text, size_t& pos, size_t maxDigits, int& value
   return true;
 }
 
-bool startsWithNoCase(std::string_view text, size_t pos, std::string_view word) {
-  if (word.empty() || text.size() - pos < word.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(text[pos + i])) !=
-        std::toupper(static_cast<unsigned char>(word[i])))
-      return false;
-  }
-  return true;
+// A non-empty AM/PM designator at `pos`, in any case.
+bool designatorAt(std::string_view text, size_t pos, std::string_view word) {
+  return !word.empty() && startsWithAsciiNoCase(text.substr(pos), word);
 }
 
 }  // namespace
@@ -116,10 +113,10 @@ bool parsePicture(std::string_view picture, std::string_view text, size_t& pos,
       case 't': {
         std::string am = n == 1 ? names.am.substr(0, 1) : names.am;
         std::string pm = n == 1 ? names.pm.substr(0, 1) : names.pm;
-        if (startsWithNoCase(text, pos, am)) {
+        if (designatorAt(text, pos, am)) {
           pos += am.size();
           pmFlag = 0;
-        } else if (startsWithNoCase(text, pos, pm)) {
+        } else if (designatorAt(text, pos, pm)) {
           pos += pm.size();
           pmFlag = 1;
         } else if (!am.empty() || !pm.empty()) {

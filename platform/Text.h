@@ -23,4 +23,11 @@ std::string utf8FromAnsi(std::string_view ansi);
 // Trim of characters at or below the blank, at both ends.
 std::string_view trimControlAndBlank(std::string_view text);
 
+// ASCII case-insensitive comparisons (protocol tokens, header names).
+bool equalsAsciiNoCase(std::string_view a, std::string_view b);
+bool startsWithAsciiNoCase(std::string_view text, std::string_view prefix);
+
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void appendUtf8(std::string& out, char32_t cp);
+
 }  // namespace callerid::platform

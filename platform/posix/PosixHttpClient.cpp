@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/HttpClient.h"
+#include "platform/Text.h"
 
 namespace callerid::platform {
 
@@ -28,21 +29,6 @@ struct CurlListDeleter {
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
-
-bool startsWithNoCase(const std::string& text, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  if (text.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool equalsNoCase(const std::string& a, const char* b) {
-  return a.size() == std::strlen(b) && startsWithNoCase(a, b);
-}
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
@@ -106,7 +92,7 @@ class PosixHttpClient : public HttpClient {
   }
 
   HttpResult send(const HttpRequest& request) override {
-    if (!startsWithNoCase(request.url, "http://") && !startsWithNoCase(request.url, "https://"))
+    if (!startsWithAsciiNoCase(request.url, "http://") && !startsWithAsciiNoCase(request.url, "https://"))
       return HttpError{HttpErrorKind::InvalidUrl, "not an http or https URL: " + request.url};
 
     CurlEasy easy(curl_easy_init());
@@ -122,9 +108,9 @@ class PosixHttpClient : public HttpClient {
       if (header.name.empty() || hasLineBreak(header.name) || hasLineBreak(header.value) ||
           header.name.find(':') != std::string::npos)
         return HttpError{HttpErrorKind::Other, "header line not allowed: " + header.name};
-      hasUserAgent |= equalsNoCase(header.name, "user-agent");
-      hasAccept |= equalsNoCase(header.name, "accept");
-      hasContentType |= equalsNoCase(header.name, "content-type");
+      hasUserAgent |= equalsAsciiNoCase(header.name, "user-agent");
+      hasAccept |= equalsAsciiNoCase(header.name, "accept");
+      hasContentType |= equalsAsciiNoCase(header.name, "content-type");
       // "Name;" is libcurl's way to send a line with an empty value.
       std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
       if (!append(headers, line.c_str()))

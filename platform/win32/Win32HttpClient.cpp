@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/HttpClient.h"
+#include "platform/Text.h"
 #include "platform/win32/Win32Text.h"
 
 namespace callerid::platform {
@@ -31,17 +32,6 @@ struct InternetCloser {
   }
 };
 using InternetHandle = std::unique_ptr<void, InternetCloser>;
-
-bool startsWithNoCase(const std::string& text, const char* prefix) {
-  size_t i = 0;
-  for (; prefix[i]; ++i) {
-    if (i >= text.size()) return false;
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
@@ -151,8 +141,8 @@ class Win32HttpClient : public HttpClient {
 
   HttpResult send(const HttpRequest& request) override {
     if (!session_) return openError_;
-    const bool secure = startsWithNoCase(request.url, "https://");
-    if (!secure && !startsWithNoCase(request.url, "http://"))
+    const bool secure = startsWithAsciiNoCase(request.url, "https://");
+    if (!secure && !startsWithAsciiNoCase(request.url, "http://"))
       return HttpError{HttpErrorKind::InvalidUrl, "not an http or https URL: " + request.url};
     for (const HttpHeader& header : request.headers) {
       if (header.name.empty() || hasLineBreak(header.name) || hasLineBreak(header.value) ||

@@ -1,5 +1,7 @@
 #include "tests/support/RecordingHttpServer.h"
 
+#include "platform/Text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,14 +20,6 @@ constexpr size_t kMaxHeadBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
 constexpr int kPollMs = 20;
 constexpr int64_t kReadLimitMs = 10000;  // a client that stalls longer is dropped
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -71,13 +65,13 @@ void sendAll(int fd, const std::string& bytes) {
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (equalsNoCase(n, name)) return v;
+    if (platform::equalsAsciiNoCase(n, name)) return v;
   return {};
 }
 
 bool RecordedRequest::hasHeader(std::string_view name) const {
   for (const auto& h : headers)
-    if (equalsNoCase(h.first, name)) return true;
+    if (platform::equalsAsciiNoCase(h.first, name)) return true;
   return false;
 }
 
@@ -229,7 +223,7 @@ void RecordingHttpServer::serve(int fd) {
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
       request.headers.emplace_back(line.substr(0, colon), trim(std::string_view(line).substr(colon + 1)));
-      if (equalsNoCase(request.headers.back().first, "content-length"))
+      if (platform::equalsAsciiNoCase(request.headers.back().first, "content-length"))
         contentLength = std::stoul(request.headers.back().second);
     }
     lineEnd = next;
