@@ -96,5 +96,46 @@ dump "http://127.0.0.1:$PORT/" "$WORK/noaddress.html"
 scenario "empty local address" "$WORK/noaddress.html" "2:Ring:5551234:rgb(127, 255, 0):1" "3:Inaccessible::rgb(184, 184, 184):0.4"
 stop_server
 
-echo "browser: $((4 - failures)) passed, $failures failed"
+# 5. The real Linux host with the simulated device: "initializing." while
+# the device is silent, then a device connect (line 8 reported unusable) and
+# a caller number on line 3 that keeps it ringing.
+HOST_BIN=$BUILD_DIR/bin/callerid-service
+scenarios=4
+if [[ -x $HOST_BIN ]]; then
+  scenarios=6
+  mkdir -p "$WORK/drive_c"
+  HOST_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\DravolinPexar\\OrvaneCallerID\\v1]\r\n"Port"=dword:%08x\r\n' \
+    "$HOST_PORT" > "$WORK/host.reg"
+  cat > "$WORK/host.sim" <<'SIM'
+wait 15s
+device-connect count=8 status=33333330 serial=SIM-BROWSER
+idle 20
+caller 3 5551234
+idle 1000000
+SIM
+  CALLERID_REGISTRY_FILE="$WORK/host.reg" CALLERID_DRIVE_C="$WORK/drive_c" CALLERID_LOCAL_ADDRESS=127.0.0.1 \
+    ORVANE_SIM_SCENARIO="$WORK/host.sim" "$HOST_BIN" > "$WORK/host.out" 2>&1 &
+  SERVER_PID=$!
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$HOST_PORT/" && break; sleep 0.05; done
+  dump "http://127.0.0.1:$HOST_PORT/" "$WORK/host-init.html"
+  if curl -s "http://127.0.0.1:$HOST_PORT/Dravolin/Pexar/CallerID/GetStatus" | grep -q 'initializing\.'; then
+    scenario "host: initializing keeps tiles" "$WORK/host-init.html" "${idle[@]}"
+  else
+    echo "FAIL host: the device connected before the page was read (machine too slow?)"
+    failures=$((failures + 1))
+  fi
+  for _ in $(seq 400); do
+    curl -s "http://127.0.0.1:$HOST_PORT/Dravolin/Pexar/CallerID/GetStatus" | grep -q 5551234 && break
+    sleep 0.1
+  done
+  dump "http://127.0.0.1:$HOST_PORT/" "$WORK/host-ring.html"
+  scenario "host: ringing line and inaccessible line" "$WORK/host-ring.html" \
+    "3:Ring:5551234:rgb(127, 255, 0):1" "8:Inaccessible::rgb(184, 184, 184):0.4" "1:Idle::rgb(211, 211, 211):1"
+  stop_server
+else
+  echo "note: $HOST_BIN not built; the host scenarios were not run"
+fi
+
+echo "browser: $((scenarios - failures)) passed, $failures failed"
 [[ $failures -eq 0 ]]
