@@ -4,33 +4,65 @@
 # alternately in the same run; then our resident memory (idle and under
 # load) and CPU use while idle.
 #
-#   bench/http.sh BUILD_DIR [--duration S] [--rounds N] [--concurrency "1 8 64 256"] [--idle S]
+#   bench/http.sh BUILD_DIR [--host [--scenario FILE]] [--baseline OTHER_BUILD_DIR]
+#                 [--duration S] [--rounds N] [--concurrency "1 8 64 256"] [--idle S]
 #
-# Builds nothing: BUILD_DIR must hold web/callerid_web_testserver (any
-# build with tests on; use a Release or RelWithDebInfo build for numbers).
+# Builds nothing. By default the server under test is the web library alone,
+# BUILD_DIR/web/callerid_web_testserver (any build with tests on; use a
+# Release or RelWithDebInfo build for numbers).
+#   --host      measures the Linux host instead, BUILD_DIR/bin/callerid-service
+#               with the simulated device (target callerid-service and
+#               DllOrvaneCaller): under load it plays --scenario (default
+#               devicesim/scenarios/demo.sim); idle memory and CPU are taken
+#               afterwards from a fresh host whose box connects and then stays
+#               quiet (bench/quiet.sim).
+#   --baseline  also runs the test server of another build in the same
+#               alternating rounds (before/after comparisons of a change).
 # Needs wrk and nginx. All traffic stays on 127.0.0.1; every run is bounded
 # by --duration and the script stops what it started, by PID.
 set -euo pipefail
 
-usage() { echo "usage: $0 BUILD_DIR [--duration S] [--rounds N] [--concurrency \"1 8 64 256\"] [--idle S]" >&2; exit 2; }
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+usage() {
+  echo "usage: $0 BUILD_DIR [--host [--scenario FILE]] [--baseline OTHER_BUILD_DIR] [--duration S] [--rounds N]" \
+       "[--concurrency \"1 8 64 256\"] [--idle S]" >&2
+  exit 2
+}
 [[ $# -ge 1 ]] || usage
 BUILD_DIR=$1; shift
 DURATION=10
 ROUNDS=3
 CONCURRENCY="1 8 64 256"
 IDLE=30
+HOST=0
+SCENARIO=$ROOT/devicesim/scenarios/demo.sim
+BASELINE_DIR=""
 while [[ $# -gt 0 ]]; do
   case $1 in
     --duration) DURATION=$2; shift 2 ;;
     --rounds) ROUNDS=$2; shift 2 ;;
     --concurrency) CONCURRENCY=$2; shift 2 ;;
     --idle) IDLE=$2; shift 2 ;;
+    --host) HOST=1; shift ;;
+    --scenario) SCENARIO=$(realpath "$2"); shift 2 ;;
+    --baseline) BASELINE_DIR=$2; shift 2 ;;
     *) usage ;;
   esac
 done
 
-SERVER_BIN=$BUILD_DIR/web/callerid_web_testserver
-[[ -x $SERVER_BIN ]] || { echo "missing $SERVER_BIN (build the target callerid_web_testserver)" >&2; exit 2; }
+TEST_SERVER=$BUILD_DIR/web/callerid_web_testserver
+HOST_BIN=$BUILD_DIR/bin/callerid-service
+if (( HOST )); then
+  [[ -x $HOST_BIN ]] || { echo "missing $HOST_BIN (build the targets callerid-service and DllOrvaneCaller)" >&2; exit 2; }
+  [[ -f $SCENARIO ]] || { echo "missing scenario $SCENARIO" >&2; exit 2; }
+else
+  [[ -x $TEST_SERVER ]] || { echo "missing $TEST_SERVER (build the target callerid_web_testserver)" >&2; exit 2; }
+fi
+BASE_SERVER=""
+if [[ -n $BASELINE_DIR ]]; then
+  BASE_SERVER=$BASELINE_DIR/web/callerid_web_testserver
+  [[ -x $BASE_SERVER ]] || { echo "missing $BASE_SERVER" >&2; exit 2; }
+fi
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 2; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x $NGINX ]] || { echo "nginx is not installed (apt-get install nginx-light)" >&2; exit 2; }
@@ -38,10 +70,11 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 WORK=$(mktemp -d /tmp/callerid-bench.XXXXXX)
 chmod 755 "$WORK"
 OUR_PID=""
+BASE_PID=""
 NGINX_PID=""
+stop_pid() { [[ -n $1 ]] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true; }
 cleanup() {
-  [[ -n $OUR_PID ]] && kill "$OUR_PID" 2>/dev/null && wait "$OUR_PID" 2>/dev/null || true
-  [[ -n $NGINX_PID ]] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
+  stop_pid "$OUR_PID"; stop_pid "$BASE_PID"; stop_pid "$NGINX_PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -62,13 +95,51 @@ status_text() {
   printf '{"Service":{"Code":1,"Description":"OK","Version":1,"IP":"127.0.0.1","Port":13647},"Device":{"Code":1,"Description":"Connected","LineCount":8,"Serial":"SIM-0001","Firmware":"1.0","Index":0,"Model":" "}%s}' "$lines"
 }
 
-OUR_PORT=$(free_port)
-"$SERVER_BIN" --port "$OUR_PORT" --status "$(status_text)" --local-address 127.0.0.1 > "$WORK/server.out" 2>&1 &
-OUR_PID=$!
-for _ in $(seq 100); do grep -q "listening on" "$WORK/server.out" 2>/dev/null && break; sleep 0.05; done
-grep -q "listening on" "$WORK/server.out" || { echo "our server did not start:"; cat "$WORK/server.out"; exit 1; }
+# Starts a test server binary on a free port; sets STARTED_PID and STARTED_PORT.
+start_test_server() {
+  local bin=$1 log=$2
+  STARTED_PORT=$(free_port)
+  "$bin" --port "$STARTED_PORT" --status "$(status_text)" --local-address 127.0.0.1 > "$log" 2>&1 &
+  STARTED_PID=$!
+  for _ in $(seq 100); do grep -q "listening on" "$log" 2>/dev/null && break; sleep 0.05; done
+  grep -q "listening on" "$log" || { echo "$bin did not start:"; cat "$log"; exit 1; }
+}
+
+# Starts the Linux host with the simulated device playing scenario $1, in a
+# scratch folder $2 of its own; waits until GetStatus shows a connected box.
+start_host() {
+  local scenario=$1 dir=$2
+  mkdir -p "$dir/drive_c"
+  : > "$dir/drive_c/CallHistory.json"
+  STARTED_PORT=$(free_port)
+  printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\DravolinPexar\\OrvaneCallerID\\v1]\r\n"Port"=dword:%08x\r\n"CallHistoryFilePath"="c:\\\\CallHistory.json"\r\n' \
+    "$STARTED_PORT" > "$dir/settings.reg"
+  CALLERID_REGISTRY_FILE="$dir/settings.reg" CALLERID_DRIVE_C="$dir/drive_c" CALLERID_LOCAL_ADDRESS=127.0.0.1 \
+    ORVANE_SIM_SCENARIO="$scenario" "$HOST_BIN" > "$dir/host.out" 2>&1 &
+  STARTED_PID=$!
+  for _ in $(seq 200); do
+    curl -s "http://127.0.0.1:$STARTED_PORT$PATH_REST" 2>/dev/null | grep -q 'Connected' && return 0
+    sleep 0.05
+  done
+  echo "the host did not come up with a connected box:"; cat "$dir/host.out"; curl -s "http://127.0.0.1:$STARTED_PORT$PATH_REST"; exit 1
+}
 
 PATH_REST=/Dravolin/Pexar/CallerID/GetStatus
+if (( HOST )); then
+  start_host "$SCENARIO" "$WORK/host-load"
+  SERVER_NAME="the Linux host callerid-service with the simulated device ($(basename "$SCENARIO"))"
+else
+  start_test_server "$TEST_SERVER" "$WORK/server.out"
+  SERVER_NAME="tests/browser test server (the web library alone)"
+fi
+OUR_PID=$STARTED_PID
+OUR_PORT=$STARTED_PORT
+if [[ -n $BASE_SERVER ]]; then
+  start_test_server "$BASE_SERVER" "$WORK/baseline.out"
+  BASE_PID=$STARTED_PID
+  BASE_PORT=$STARTED_PORT
+fi
+
 # nginx serves exactly our body with our headers (the session id in Pragma
 # varies per request; nginx sends one of the same length).
 curl -s "http://127.0.0.1:$OUR_PORT$PATH_REST" > "$WORK/body.json"
@@ -130,31 +201,46 @@ run_wrk() {
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print 0; else print a[int((NR + 1) / 2)]}'; }
 
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
+
 echo "HTTP benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores"
-echo "server under test: tests/browser test server (the web library alone; the Linux host"
-echo "  callerid-service is not measured here yet), port $OUR_PORT; peer: nginx $("$NGINX" -v 2>&1 | sed 's/.*\///'), worker_processes auto"
+echo "server under test: $SERVER_NAME, port $OUR_PORT"
+echo "peer: nginx $("$NGINX" -v 2>&1 | sed 's/.*\///'), worker_processes auto"
+[[ -n $BASE_SERVER ]] && echo "baseline: $BASE_SERVER, port $BASE_PORT"
 echo "request: GET $PATH_REST, Connection: close, body $(stat -c %s "$WORK/body.json") bytes;"
 echo "  wrk -t2 (-t1 at one connection), ${DURATION}s per run, $ROUNDS alternating rounds, medians shown"
 echo
 IDLE_RSS=$(rss_kb "$OUR_PID")
 
-printf '%-6s %12s %12s %8s | %9s %9s %9s %9s | %8s %8s\n' conns our_req/s nginx_req/s ratio our_p50 ngx_p50 our_p99 ngx_p99 p50x errors
+# Column of one server's medians: "req_per_s p50 p99".
+medians() {
+  echo "$(cut -d' ' -f1 "$1" | median) $(cut -d' ' -f2 "$1" | median) $(cut -d' ' -f3 "$1" | median)"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+
+header=$(printf '%-6s %12s %12s %8s | %9s %9s %9s %9s | %8s' conns our_req/s nginx_req/s ratio our_p50 ngx_p50 our_p99 ngx_p99 p50x)
+[[ -n $BASE_SERVER ]] && header+=$(printf ' | %12s %8s %9s %9s' base_req/s ratio base_p50 base_p99)
+echo "$header $(printf '%8s' errors)"
 for c in $CONCURRENCY; do
-  : > "$WORK/ours"; : > "$WORK/theirs"
+  : > "$WORK/ours"; : > "$WORK/theirs"; : > "$WORK/base"
   for _ in $(seq "$ROUNDS"); do
     run_wrk "$OUR_PORT" "$c" >> "$WORK/ours"
     run_wrk "$NGINX_PORT" "$c" >> "$WORK/theirs"
+    [[ -n $BASE_SERVER ]] && run_wrk "$BASE_PORT" "$c" >> "$WORK/base"
   done
-  o_rps=$(cut -d' ' -f1 "$WORK/ours" | median);   n_rps=$(cut -d' ' -f1 "$WORK/theirs" | median)
-  o_p50=$(cut -d' ' -f2 "$WORK/ours" | median);   n_p50=$(cut -d' ' -f2 "$WORK/theirs" | median)
-  o_p99=$(cut -d' ' -f3 "$WORK/ours" | median);   n_p99=$(cut -d' ' -f3 "$WORK/theirs" | median)
+  read -r o_rps o_p50 o_p99 < <(medians "$WORK/ours")
+  read -r n_rps n_p50 n_p99 < <(medians "$WORK/theirs")
   errs=$(cut -d' ' -f4 "$WORK/ours" | sort -u | paste -sd';')
-  ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
-  p50x=$(awk -v a="$o_p50" -v b="$n_p50" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
-  printf '%-6s %12.0f %12.0f %8s | %9s %9s %9s %9s | %8s %8s\n' "$c" "$o_rps" "$n_rps" "$ratio" \
-    "$o_p50" "$n_p50" "$o_p99" "$n_p99" "$p50x" "$errs"
+  line=$(printf '%-6s %12.0f %12.0f %8s | %9s %9s %9s %9s | %8s' "$c" "$o_rps" "$n_rps" "$(ratio "$o_rps" "$n_rps")" \
+    "$o_p50" "$n_p50" "$o_p99" "$n_p99" "$(ratio "$o_p50" "$n_p50")")
+  if [[ -n $BASE_SERVER ]]; then
+    read -r b_rps b_p50 b_p99 < <(medians "$WORK/base")
+    line+=$(printf ' | %12.0f %8s %9s %9s' "$b_rps" "$(ratio "$b_rps" "$n_rps")" "$b_p50" "$b_p99")
+  fi
+  echo "$line $(printf '%8s' "$errs")"
 done
-echo "(ratio = our/nginx requests per second; p50x = our/nginx median latency; latencies in ms)"
+echo "(ratio = requests per second over nginx's; p50x = our/nginx median latency; latencies in ms;"
+echo " errors = wrk's socket errors against the server under test)"
 echo
 
 # Memory under load: the peak while a 64-connection run goes on.
@@ -167,16 +253,31 @@ while kill -0 "$WRK_PID" 2>/dev/null; do
 done
 wait "$WRK_PID" 2>/dev/null || true
 AFTER_RSS=$(rss_kb "$OUR_PID")
-echo "resident memory: idle at start $((IDLE_RSS / 1024)).$(( (IDLE_RSS % 1024) * 10 / 1024 )) MiB," \
-     "under load (c=64) up to $((LOAD_RSS / 1024)).$(( (LOAD_RSS % 1024) * 10 / 1024 )) MiB," \
-     "after load $((AFTER_RSS / 1024)).$(( (AFTER_RSS % 1024) * 10 / 1024 )) MiB, peak $(( $(hwm_kb "$OUR_PID") / 1024 )) MiB"
+PEAK_RSS=$(hwm_kb "$OUR_PID")
 
-# CPU while idle: nothing connects. (The test server's main thread wakes
-# every 50 ms to look for a stop signal; that is part of what is measured.)
-sleep 2
+if (( HOST )); then
+  # Idle figures from a fresh host whose box connects and then stays quiet:
+  # what a service with eight silent lines costs all day.
+  echo "resident memory under load (c=64): up to $(mib "$LOAD_RSS"), after load $(mib "$AFTER_RSS"), peak $(mib "$PEAK_RSS")"
+  stop_pid "$OUR_PID"; OUR_PID=""
+  start_host "$ROOT/bench/quiet.sim" "$WORK/host-quiet"
+  OUR_PID=$STARTED_PID
+  sleep 5
+  echo "quiet host (bench/quiet.sim): resident memory $(mib "$(rss_kb "$OUR_PID")") after 5 s"
+else
+  echo "resident memory: idle at start $(mib "$IDLE_RSS"), under load (c=64) up to $(mib "$LOAD_RSS")," \
+       "after load $(mib "$AFTER_RSS"), peak $(mib "$PEAK_RSS")"
+  # (The test server's main thread sleeps in sigwait; what is measured is
+  # the server's own.)
+  sleep 2
+fi
+
+# CPU while idle: nothing connects.
 HZ=$(getconf CLK_TCK)
 T0=$(cpu_ticks "$OUR_PID")
 sleep "$IDLE"
 T1=$(cpu_ticks "$OUR_PID")
 awk -v t=$((T1 - T0)) -v hz="$HZ" -v s="$IDLE" \
   'BEGIN {printf "CPU while idle over %ds: %.3f%% of one core (%d ticks)\n", s, 100 * t / hz / s, t}'
+(( HOST )) && echo "resident memory after the idle period: $(mib "$(rss_kb "$OUR_PID")")"
+exit 0

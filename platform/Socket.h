@@ -58,6 +58,23 @@ class TcpConnection {
   virtual void interrupt() = 0;
 };
 
+// Takes connections from the listener that made it, for the one thread
+// that owns it. Any number of threads may each wait in their own acceptor on
+// the same listener at once: a new connection goes to exactly one of them,
+// and wakes only one where the system allows it (Linux); elsewhere the others
+// find nothing and wait again. Destroy every acceptor before its listener.
+class TcpAcceptor {
+ public:
+  virtual ~TcpAcceptor() = default;
+
+  // Waits up to `timeoutMs` (-1: without limit) for a connection on any
+  // binding and returns it; returns nullptr when none came in that time or
+  // once the listener's stop() has been called. Throws SocketError for a
+  // failure that may pass (for example out of descriptors); the caller
+  // should pause briefly before calling again.
+  virtual std::unique_ptr<TcpConnection> accept(int64_t timeoutMs = -1) = 0;
+};
+
 // Listening sockets of one port: the IPv4 wildcard and, where the system
 // has IPv6, the IPv6 wildcard (IPv6 only, so the two do not overlap).
 class TcpListener {
@@ -74,13 +91,14 @@ class TcpListener {
   virtual uint16_t port() const = 0;
   // "0.0.0.0:PORT" and, when bound, "[::]:PORT".
   virtual std::vector<std::string> boundAddresses() const = 0;
-  // Waits up to `timeoutMs` (-1: without limit) for a connection on any
-  // binding and returns it; returns nullptr when none came in that time or
-  // once stop() has been called. Throws SocketError for a failure that may
-  // pass (for example out of descriptors); the caller should pause briefly
-  // before calling again. One thread calls accept.
-  virtual std::unique_ptr<TcpConnection> accept(int64_t timeoutMs = -1) = 0;
-  // Thread-safe: wakes accept, which returns nullptr now and from then on.
+  // A waiter for connections, for one accepting thread (see TcpAcceptor).
+  // Throws SocketError when the system cannot give one more.
+  virtual std::unique_ptr<TcpAcceptor> acceptor() = 0;
+  // Thread-safe and never blocks: true when a connection waits to be
+  // accepted on some binding now.
+  virtual bool pending() = 0;
+  // Thread-safe: wakes every acceptor's accept, which returns nullptr now
+  // and from then on.
   virtual void stop() = 0;
 };
 

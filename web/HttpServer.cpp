@@ -1,12 +1,18 @@
 #include "web/HttpServer.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace callerid {
 
 namespace {
 
 using platform::IoStatus;
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 int64_t msUntil(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -59,10 +65,7 @@ std::vector<std::string> HttpServer::Bindings() const {
   return bindings_;
 }
 
-size_t HttpServer::OpenConnectionCount() {
-  std::lock_guard lock(mu_);
-  return openConnections_;
-}
+size_t HttpServer::OpenConnectionCount() { return openConnections_.load(); }
 
 size_t HttpServer::WorkerCount() {
   std::lock_guard lock(mu_);
@@ -86,31 +89,25 @@ void HttpServer::Activate() {
   if (active_.load()) return;
   // SocketError is a std::runtime_error whose text names the address and
   // the system's error; the listener has closed what it opened.
-  std::unique_ptr<platform::TcpListener> listener = platform::TcpListener::open(defaultPort_, kListenBacklog);
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = false;
-  }
-  acceptPause_ = std::make_unique<platform::StopSignal>();
-  listener_ = std::move(listener);
-  {
-    // The workers that stay, ready before the first connection.
-    std::lock_guard lock(mu_);
-    while (liveWorkers() < limits_.keepIdleWorkers && startWorker()) {
-    }
-  }
+  listener_ = platform::TcpListener::open(defaultPort_, kListenBacklog);
+  stop_ = std::make_unique<platform::StopSignal>();
+  stopping_.store(false);
+  watching_.store(false);
+  lastTakenNs_.store(steadyNs());
   try {
-    acceptThread_ = std::thread(&HttpServer::acceptLoop, this);
-  } catch (...) {
     {
+      // The workers that stay, ready before the first connection.
       std::lock_guard lock(mu_);
-      stopping_ = true;
+      while (liveWorkers() < std::max<size_t>(1, limits_.keepIdleWorkers)) {
+        if (!startWorker()) {
+          if (liveWorkers() > 0) break;
+          throw std::runtime_error("Could not start a thread for the HTTP server");
+        }
+      }
     }
-    workAvailable_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-    workers_.clear();
-    exited_.clear();
-    listener_.reset();
+    watcher_ = std::thread(&HttpServer::watchLoop, this);
+  } catch (...) {
+    stopThreads();
     throw;
   }
   bindings_ = listener_->boundAddresses();
@@ -121,147 +118,165 @@ void HttpServer::Activate() {
 void HttpServer::Deactivate() {
   std::lock_guard control(controlMu_);
   if (!active_.load()) return;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    // Wakes every worker that waits for its client; each then ends its
-    // connection at once.
-    for (platform::TcpConnection* connection : serving_) connection->interrupt();
-  }
-  workAvailable_.notify_all();
-  listener_->stop();
-  acceptPause_->signal();
-  acceptThread_.join();
-  // Only this thread touches the worker list now that the accept thread
-  // has ended; the workers themselves only add to exited_ under mu_.
-  for (std::thread& worker : workers_) worker.join();
-  std::deque<Pending> unserved;
-  {
-    std::lock_guard lock(mu_);
-    workers_.clear();
-    exited_.clear();
-    unserved.swap(queue_);
-    openConnections_ = 0;
-  }
-  unserved.clear();  // closes connections no worker had taken
-  listener_.reset();
+  stopThreads();
   boundPort_.store(0);
   active_.store(false);
 }
 
-void HttpServer::acceptLoop() {
-  for (;;) {
-    // While connections wait, look again soon: if they keep waiting, every
-    // worker is held (slow clients, long dispatches) and another is needed.
-    int64_t waitMs = -1;
-    {
-      std::lock_guard lock(mu_);
-      if (!queue_.empty()) waitMs = kWorkerStartDelayMs;
+void HttpServer::stopThreads() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_.store(true);
+    // Wakes every worker that waits for its client; each then ends its
+    // connection at once. A worker that takes a connection after this
+    // finds stopping_ set and closes it unserved.
+    for (Worker& worker : workers_) {
+      std::lock_guard serving(worker.mu);
+      if (worker.connection) worker.connection->interrupt();
     }
-    std::unique_ptr<platform::TcpConnection> connection;
-    try {
-      connection = listener_->accept(waitMs);
-    } catch (const platform::SocketError&) {
-      // Out of descriptors or a similar passing failure: the pending
-      // connection stays queued in the system; try again shortly.
-      if (acceptPause_->waitFor(100)) return;
-      continue;
-    }
-    std::unique_lock lock(mu_);
-    if (stopping_) return;
-    if (!exited_.empty()) {
-      lock.unlock();
-      joinExitedWorkers();
-      lock.lock();
-    }
-    const bool accepted = connection != nullptr;
-    if (accepted) {
-      if (openConnections_ >= limits_.maxOpenConnections) {
-        lock.unlock();
-        connection.reset();  // over the cap: closed at once, unread
-        continue;
-      }
-      ++openConnections_;
-      queue_.push_back({std::move(connection), Steady::now()});
-    }
-    // Workers stay few while they keep up: each then finds the next
-    // connection without sleeping, and more threads would only take turns
-    // on the same cores. One more starts only when connections wait and no
-    // worker has taken one for kWorkerStartDelayMs, that is when all of
-    // them are held by slow clients or long dispatches.
-    const auto stalledSince = std::max(lastTakenAt_, queue_.empty() ? Steady::now() : queue_.front().acceptedAt);
-    if (!queue_.empty() && idleWorkers_ == 0 && liveWorkers() < limits_.maxWorkerThreads &&
-        (liveWorkers() < limits_.keepIdleWorkers ||
-         Steady::now() - stalledSince >= std::chrono::milliseconds(kWorkerStartDelayMs))) {
-      if (!startWorker() && liveWorkers() == 0) {
-        // No thread can serve it: drop it rather than leave it hanging.
-        Pending dropped = std::move(queue_.front());
-        queue_.pop_front();
-        --openConnections_;
-        lock.unlock();
-        continue;
-      }
-    }
-    lock.unlock();
-    if (accepted) workAvailable_.notify_one();
   }
+  watchWanted_.notify_all();
+  listener_->stop();  // wakes every acceptor
+  stop_->signal();    // and every pause
+  if (watcher_.joinable()) watcher_.join();
+  // Only this thread changes the worker list now that the watcher has
+  // ended; the workers themselves only add to exited_ under mu_.
+  for (Worker& worker : workers_) worker.thread.join();
+  {
+    std::lock_guard lock(mu_);
+    workers_.clear();
+    exited_.clear();
+  }
+  listener_.reset();
 }
 
 bool HttpServer::startWorker() {
+  joinExitedWorkersLocked();
   try {
+    std::unique_ptr<platform::TcpAcceptor> acceptor = listener_->acceptor();
     workers_.emplace_back();
     auto self = std::prev(workers_.end());
-    *self = std::thread(&HttpServer::workerLoop, this, self);
+    try {
+      self->thread = std::thread(&HttpServer::workerLoop, this, self, std::move(acceptor));
+    } catch (...) {
+      workers_.erase(self);
+      throw;
+    }
     return true;
   } catch (...) {
-    if (!workers_.empty() && !workers_.back().joinable()) workers_.pop_back();
+    // Out of descriptors or threads: the workers already running go on.
     return false;
   }
 }
 
-void HttpServer::joinExitedWorkers() {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it : exited_) {
-      ended.push_back(std::move(*it));
-      workers_.erase(it);
-    }
-    exited_.clear();
+void HttpServer::joinExitedWorkersLocked() {
+  // A worker in exited_ has released mu_ for the last time and is only
+  // returning, so these joins are brief and cannot wait for mu_.
+  for (auto it : exited_) {
+    it->thread.join();
+    workers_.erase(it);
   }
-  for (auto& thread : ended) thread.join();
+  exited_.clear();
 }
 
-void HttpServer::workerLoop(WorkerList::iterator self) {
+void HttpServer::wakeWatcher() {
+  if (watching_.exchange(true)) return;
+  std::lock_guard lock(mu_);
+  watchWanted_.notify_one();
+}
+
+void HttpServer::watchLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idleWorkers_;
-    const bool woken = workAvailable_.wait_for(lock, std::chrono::milliseconds(limits_.idleWorkerExitMs),
-                                               [this] { return stopping_ || !queue_.empty(); });
-    --idleWorkers_;
-    if (stopping_) break;
-    if (!woken) {
-      if (liveWorkers() > limits_.keepIdleWorkers) break;
-      continue;
-    }
-    Pending pending = std::move(queue_.front());
-    queue_.pop_front();
-    lastTakenAt_ = Steady::now();
-    serving_.insert(pending.connection.get());
+    watchWanted_.wait(lock, [this] { return stopping_.load() || watching_.load(); });
+    if (stopping_.load()) return;
     lock.unlock();
-    try {
-      serveConnection(*pending.connection, pending.acceptedAt);
-    } catch (...) {
-      // Out of memory while building an answer: this connection is lost,
-      // the server goes on.
-    }
-    lock.lock();
-    serving_.erase(pending.connection.get());
-    --openConnections_;
-    lock.unlock();
-    pending.connection.reset();  // closes the socket outside the lock
+    if (!watchWhileBusy()) return;
+    watching_.store(false);
+    // A worker that became the last free one after our last look saw
+    // watching_ still set and did not wake us: look again.
+    if (idleWorkers_.load() == 0) watching_.store(true);
     lock.lock();
   }
+}
+
+bool HttpServer::watchWhileBusy() {
+  auto lastBusy = Steady::now();
+  for (;;) {
+    if (stop_->waitFor(kWorkerStartDelayMs)) return false;
+    const auto now = Steady::now();
+    if (idleWorkers_.load() > 0) {
+      if (now - lastBusy >= std::chrono::milliseconds(kWatchLingerMs)) return true;
+      continue;
+    }
+    lastBusy = now;
+    // Workers stay few while they keep up: more threads would only take
+    // turns on the same cores. One more starts only when connections wait
+    // and no worker has taken one for kWorkerStartDelayMs, that is when all
+    // of them are held by slow clients or long dispatches.
+    const int64_t sinceTakenNs = steadyNs() - lastTakenNs_.load();
+    if (sinceTakenNs < kWorkerStartDelayMs * 1000000 || !listener_->pending()) continue;
+    std::lock_guard lock(mu_);
+    if (!stopping_.load() && liveWorkers() < limits_.maxWorkerThreads) startWorker();
+  }
+}
+
+bool HttpServer::retire(WorkerList::iterator self) {
+  std::lock_guard lock(mu_);
+  if (stopping_.load() || liveWorkers() <= std::max<size_t>(1, limits_.keepIdleWorkers)) return false;
+  exited_.push_back(self);
+  return true;
+}
+
+void HttpServer::workerLoop(WorkerList::iterator self, std::unique_ptr<platform::TcpAcceptor> acceptor) {
+  Worker& me = *self;
+  for (;;) {
+    idleWorkers_.fetch_add(1);
+    std::unique_ptr<platform::TcpConnection> connection;
+    bool failed = false;
+    try {
+      connection = acceptor->accept(limits_.idleWorkerExitMs);
+    } catch (const platform::SocketError&) {
+      failed = true;
+    }
+    if (idleWorkers_.fetch_sub(1) == 1) wakeWatcher();
+    if (stopping_.load()) break;
+    if (failed) {
+      // Out of descriptors or a similar passing failure: the pending
+      // connection stays queued in the system; try again shortly.
+      if (stop_->waitFor(100)) break;
+      continue;
+    }
+    if (!connection) {
+      if (retire(self)) return;  // counted as ended already
+      continue;
+    }
+    const auto acceptedAt = Steady::now();
+    lastTakenNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(acceptedAt.time_since_epoch()).count());
+    if (openConnections_.fetch_add(1) >= limits_.maxOpenConnections) {
+      openConnections_.fetch_sub(1);
+      continue;  // over the cap: closed at once, unread
+    }
+    {
+      std::lock_guard serving(me.mu);
+      me.connection = connection.get();
+    }
+    if (!stopping_.load()) {
+      try {
+        serveConnection(*connection, acceptedAt);
+      } catch (...) {
+        // Out of memory while building an answer: this connection is lost,
+        // the server goes on.
+      }
+    }
+    {
+      std::lock_guard serving(me.mu);
+      me.connection = nullptr;
+    }
+    connection.reset();
+    openConnections_.fetch_sub(1);
+  }
+  std::lock_guard lock(mu_);
   exited_.push_back(self);
 }
 

@@ -3,10 +3,12 @@
 // where the system has it, the IPv6 wildcard address of one port, reads one
 // request per connection, answers it through WebApplication and closes.
 //
-// Threads: one accept thread while active; worker threads, started on
-// demand up to HttpLimits::maxWorkerThreads, serve the accepted
-// connections from a queue and end after a while without work. The control
-// calls (ClearBindings, SetDefaultPort, Activate, Deactivate, SetLimits,
+// Threads while active: worker threads, each of which accepts a connection
+// itself and serves it (no hand-off between threads, so no wake-up per
+// connection), and one watcher that starts more workers, up to
+// HttpLimits::maxWorkerThreads, when connections wait while every worker is
+// held. Extra workers end after a while without work. The control calls
+// (ClearBindings, SetDefaultPort, Activate, Deactivate, SetLimits,
 // SetDispatchHook) come from one thread at a time (the host's control
 // thread); Active, BoundPort, Bindings and TerminateAllSessions from any.
 
@@ -14,14 +16,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -69,7 +69,7 @@ class HttpServer {
   // "[::]:13647"; empty before the first activation and after ClearBindings.
   std::vector<std::string> Bindings() const;
 
-  // Connections accepted and not yet closed (queued or being served).
+  // Connections accepted and not yet closed.
   size_t OpenConnectionCount();
   // Worker threads alive now.
   size_t WorkerCount();
@@ -82,22 +82,36 @@ class HttpServer {
 
  private:
   using Steady = std::chrono::steady_clock;
-  struct Pending {
-    std::unique_ptr<platform::TcpConnection> connection;
-    Steady::time_point acceptedAt;
+  struct Worker {
+    std::thread thread;
+    std::mutex mu;  // guards connection
+    platform::TcpConnection* connection = nullptr;  // the one being served, for Deactivate
   };
-  using WorkerList = std::list<std::thread>;
-  // How long the oldest queued connection may wait before one more worker
-  // is started.
+  using WorkerList = std::list<Worker>;
+  // How long connections may wait while no worker takes one before one
+  // more worker is started; also how often the watcher looks meanwhile.
   static constexpr int64_t kWorkerStartDelayMs = 5;
+  // The watcher goes back to sleep once some worker has been free for this
+  // long.
+  static constexpr int64_t kWatchLingerMs = 100;
 
-  void acceptLoop();
-  void workerLoop(WorkerList::iterator self);
+  void workerLoop(WorkerList::iterator self, std::unique_ptr<platform::TcpAcceptor> acceptor);
   void serveConnection(platform::TcpConnection& connection, Steady::time_point acceptedAt);
   void linger(platform::TcpConnection& connection);
-  // REQUIRES: mu_ held. Starts a worker; false when none could be started.
+  // Workers call this when they were the last one free.
+  void wakeWatcher();
+  void watchLoop();
+  // Looks every kWorkerStartDelayMs while no worker is free; false at stop.
+  bool watchWhileBusy();
+  // True (and the worker counted as ended) when more than keepIdleWorkers
+  // are alive, so that this one may end.
+  bool retire(WorkerList::iterator self);
+  // REQUIRES: mu_ held. Starts a worker with its own acceptor; false when
+  // none could be started.
   bool startWorker();
-  void joinExitedWorkers();
+  void joinExitedWorkersLocked();  // REQUIRES: mu_ held
+  // Ends the watcher and the workers, closes the listener.
+  void stopThreads();
   size_t liveWorkers() const { return workers_.size() - exited_.size(); }  // REQUIRES: mu_ held
 
   WebApplication app_;
@@ -106,24 +120,27 @@ class HttpServer {
   mutable std::mutex controlMu_;  // serialises the control calls; guards defaultPort_, bindings_
   uint16_t defaultPort_ = 0;
   std::vector<std::string> bindings_;
-  std::unique_ptr<platform::TcpListener> listener_;  // set while active
-  std::thread acceptThread_;
-  std::unique_ptr<platform::StopSignal> acceptPause_;  // wakes the accept thread's pause at stop
+  // Set while active; the threads use it from their start until they are
+  // joined.
+  std::unique_ptr<platform::TcpListener> listener_;
+  std::thread watcher_;
+  std::unique_ptr<platform::StopSignal> stop_;  // wakes the pauses of workers and watcher
   std::atomic<bool> active_{false};
   std::atomic<uint16_t> boundPort_{0};
 
-  // Guards everything below. Held only to move connections and workers
-  // between the lists, never across socket I/O or the dispatch.
+  // Touched by every request, so kept out of mu_.
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> idleWorkers_{0};      // workers waiting in accept
+  std::atomic<size_t> openConnections_{0};  // accepted and not yet closed
+  std::atomic<int64_t> lastTakenNs_{0};     // steady time a worker last took a connection
+  std::atomic<bool> watching_{false};       // the watcher is awake or asked to wake
+
+  // Guards the worker lists. Held only to add, retire or join workers and
+  // to wake the watcher, never across socket I/O or the dispatch.
   std::mutex mu_;
-  std::condition_variable workAvailable_;
-  std::deque<Pending> queue_;
-  std::unordered_set<platform::TcpConnection*> serving_;
-  size_t openConnections_ = 0;  // queued + being served
-  size_t idleWorkers_ = 0;
-  Steady::time_point lastTakenAt_;  // when a worker last took a queued connection
-  bool stopping_ = false;
+  std::condition_variable watchWanted_;
   WorkerList workers_;
-  std::vector<WorkerList::iterator> exited_;  // ended workers not yet joined
+  std::vector<WorkerList::iterator> exited_;  // ended (or ending) workers not yet joined
 };
 
 }  // namespace callerid

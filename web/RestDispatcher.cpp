@@ -156,8 +156,12 @@ void RestDispatcher::handleRest(const HttpRequest& request, std::string_view res
   if (!sessionId) sessionId = pragmaSession(request);
 
   std::string id;
+  // The session was made or used just now, so it expires a whole duration
+  // from now; no second look into the registry is needed for the header.
+  int64_t expiresInMs = sessions_.durationMs();
   if (sessionId && !sessionId->empty()) {
-    if (!sessions_.touch(*sessionId)) {
+    const std::optional<int64_t> renewed = sessions_.touch(*sessionId);
+    if (!renewed) {
       response.status = 403;
       response.reason = "Session has expired";
       response.contentType = kJsonType;
@@ -167,6 +171,7 @@ void RestDispatcher::handleRest(const HttpRequest& request, std::string_view res
       return;
     }
     id = *sessionId;
+    expiresInMs = *renewed;
   } else {
     id = sessions_.create();
   }
@@ -186,8 +191,7 @@ void RestDispatcher::handleRest(const HttpRequest& request, std::string_view res
     return;
   }
 
-  response.setHeader("Pragma", "dssession=" + id + ",dssessionexpires=" +
-                                   std::to_string(sessions_.expiresInMs(id).value_or(0)));
+  response.setHeader("Pragma", "dssession=" + id + ",dssessionexpires=" + std::to_string(expiresInMs));
 
   if (kind == MethodKind::Other) {
     response.status = 501;

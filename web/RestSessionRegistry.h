@@ -38,6 +38,8 @@ class RestSessionRegistry {
   // Milliseconds until the live session `id` would expire: duration minus
   // its idle time, at least 0; nullopt when it is not live.
   std::optional<int64_t> expiresInMs(const std::string& id);
+  // The duration the registry was made with.
+  int64_t durationMs() const { return durationMs_; }
   // Ends one session; false when it was not live.
   bool close(const std::string& id);
   // Ends every session; every earlier id is refused afterwards.

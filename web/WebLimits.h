@@ -24,14 +24,15 @@ struct HttpLimits {
   int64_t readTimeoutMs = 10000;
   // Sending the answer may take at most this long.
   int64_t writeTimeoutMs = 10000;
-  // Connections open at once (being served or waiting for a worker); a
-  // connection beyond this is closed at once.
+  // Connections open at once (accepted and not yet closed); a connection
+  // beyond this is closed at once. Each worker serves the connection it
+  // accepted, so with the defaults the worker cap binds first.
   size_t maxOpenConnections = 256;
-  // Worker threads that serve connections. keepIdleWorkers start with the
-  // server and stay; more start, up to maxWorkerThreads, only while
-  // connections wait and no worker has taken one for a few milliseconds
-  // (all are held by slow clients); those end after idleWorkerExitMs
-  // without work.
+  // Worker threads that accept and serve connections. keepIdleWorkers
+  // start with the server and stay; more start, up to maxWorkerThreads,
+  // only while connections wait and no worker has taken one for a few
+  // milliseconds (all are held by slow clients); those end after
+  // idleWorkerExitMs without work.
   size_t maxWorkerThreads = 128;
   size_t keepIdleWorkers = 4;
   int64_t idleWorkerExitMs = 30000;

@@ -1,9 +1,10 @@
-// BSD sockets backend of platform/Socket.h.
+// BSD sockets backend of platform/Socket.h (Linux: the acceptors use epoll).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,6 +176,73 @@ uint16_t localPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
+// Accepts from a listening socket that is non-blocking; nullptr when none
+// is waiting or the peer gave up first, SocketError for other failures.
+std::unique_ptr<TcpConnection> tryAccept(int listening) {
+  int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) return std::make_unique<PosixConnection>(fd);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+    return nullptr;
+  throw posixError("Could not accept a connection", errno);
+}
+
+// Each acceptor has an epoll instance of its own in which the listening
+// sockets are exclusive: a new connection wakes one waiting acceptor, not
+// every one (as poll on a shared socket would). The stop pipe is not
+// exclusive, so stopping wakes them all.
+class PosixAcceptor final : public TcpAcceptor {
+ public:
+  PosixAcceptor(int epollFd, const std::vector<int>& listening, const std::atomic<bool>& stopped)
+      : epoll_(epollFd), listening_(listening), stopped_(stopped) {}
+  ~PosixAcceptor() override { ::close(epoll_); }
+
+  std::unique_ptr<TcpConnection> accept(int64_t timeoutMs) override {
+    const auto deadline = Steady::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeoutMs));
+    if (stopped_.load()) return nullptr;
+    // Under load the next connection is usually waiting already on the
+    // binding that gave the last one: take it without a wait (the sockets
+    // are non-blocking). After a run of such takes, try the other binding
+    // first so that a busy one cannot starve it.
+    if (streak_ >= kMaxStreak) {
+      preferred_ = (preferred_ + 1) % listening_.size();
+      streak_ = 0;
+    }
+    if (auto connection = tryAccept(listening_[preferred_])) {
+      ++streak_;
+      return connection;
+    }
+    for (;;) {
+      epoll_event events[4];
+      const int ready = ::epoll_wait(epoll_, events, 4, timeoutMs < 0 ? -1 : pollTimeout(msUntil(deadline)));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        throw posixError("Could not wait for connections", errno);
+      }
+      if (ready == 0 || stopped_.load()) return nullptr;
+      for (int i = 0; i < ready; ++i) {
+        for (size_t b = 0; b < listening_.size(); ++b) {
+          if (listening_[b] != events[i].data.fd) continue;
+          // Another acceptor may have been quicker; then wait again.
+          if (auto connection = tryAccept(listening_[b])) {
+            preferred_ = b;
+            streak_ = 1;
+            return connection;
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr int kMaxStreak = 16;
+
+  const int epoll_;
+  const std::vector<int>& listening_;
+  const std::atomic<bool>& stopped_;
+  size_t preferred_ = 0;  // the binding that gave the last connection
+  int streak_ = 0;        // connections taken from it in a row
+};
+
 class PosixListener final : public TcpListener {
  public:
   PosixListener(std::vector<int> fds, std::vector<std::string> addresses, uint16_t port, int wakeRead,
@@ -194,49 +262,34 @@ class PosixListener final : public TcpListener {
   uint16_t port() const override { return port_; }
   std::vector<std::string> boundAddresses() const override { return addresses_; }
 
-  std::unique_ptr<TcpConnection> accept(int64_t timeoutMs) override {
-    const auto deadline = Steady::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeoutMs));
+  std::unique_ptr<TcpAcceptor> acceptor() override {
+    const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) throw posixError("Could not create a wait set for connections", errno);
+    auto add = [&](int fd, uint32_t flags) {
+      epoll_event event{};
+      event.events = flags;
+      event.data.fd = fd;
+      if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0) return;
+      const int error = errno;
+      ::close(epollFd);
+      throw posixError("Could not wait for connections", error);
+    };
+    for (int fd : fds_) add(fd, EPOLLIN | EPOLLEXCLUSIVE);
+    add(wakeRead_, EPOLLIN);
+    return std::make_unique<PosixAcceptor>(epollFd, fds_, stopped_);
+  }
+
+  bool pending() override {
     std::vector<pollfd> polled;
     for (int fd : fds_) polled.push_back({fd, POLLIN, 0});
-    polled.push_back({wakeRead_, POLLIN, 0});
-    for (;;) {
-      if (stopped_.load()) return nullptr;
-      // Under load the next connection is usually waiting already: take it
-      // without a poll (the sockets are non-blocking).
-      // Start with the other binding each time so that neither starves.
-      for (size_t k = 0; k < fds_.size(); ++k) {
-        const int fd = fds_[(next_ + k) % fds_.size()];
-        int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted >= 0) {
-          next_ = (next_ + k + 1) % fds_.size();
-          return std::make_unique<PosixConnection>(accepted);
-        }
-      }
-      for (auto& p : polled) p.revents = 0;
-      const int ready = ::poll(polled.data(), polled.size(), timeoutMs < 0 ? -1 : pollTimeout(msUntil(deadline)));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        throw posixError("Could not wait for connections", errno);
-      }
-      if (ready == 0) return nullptr;
-      if (stopped_.load() || polled.back().revents != 0) return nullptr;
-      for (size_t i = 0; i + 1 < polled.size(); ++i) {
-        if (polled[i].revents == 0) continue;
-        int fd = ::accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return std::make_unique<PosixConnection>(fd);
-        // Another wake-up took it, or the peer gave up before we got to it.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
-            errno == EPROTO)
-          continue;
-        throw posixError("Could not accept a connection", errno);
-      }
-    }
+    return ::poll(polled.data(), polled.size(), 0) > 0;
   }
 
   void stop() override {
     stopped_.store(true);
     char byte = 1;
-    // The pipe is non-blocking: if it is already full, accept is awake anyway.
+    // The pipe is non-blocking and never read: it stays readable, so every
+    // acceptor wakes, now and at any later wait.
     [[maybe_unused]] ssize_t ignored = ::write(wakeWrite_, &byte, 1);
   }
 
@@ -247,7 +300,6 @@ class PosixListener final : public TcpListener {
   const int wakeRead_;
   const int wakeWrite_;
   std::atomic<bool> stopped_{false};
-  size_t next_ = 0;  // binding to try first; used by the accepting thread only
 };
 
 }  // namespace

@@ -223,6 +223,59 @@ uint16_t localPort(SOCKET s) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
+// Winsock has no wait that wakes only one of several threads, so every
+// waiting acceptor wakes for a connection; one takes it and the others find
+// nothing and wait again. Thread-safe as a whole: each call uses only its
+// own copy of the event list.
+class Win32Acceptor final : public TcpAcceptor {
+ public:
+  Win32Acceptor(const std::vector<Binding>& bindings, HANDLE stopEvent, const std::atomic<bool>& stopped)
+      : bindings_(bindings), stopped_(stopped) {
+    for (const auto& b : bindings_) events_.push_back(b.event);
+    events_.push_back(stopEvent);
+  }
+
+  std::unique_ptr<TcpConnection> accept(int64_t timeoutMs) override {
+    const auto deadline = Steady::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeoutMs));
+    for (;;) {
+      if (stopped_.load()) return nullptr;
+      const DWORD wait = timeoutMs < 0 ? WSA_INFINITE
+                                       : static_cast<DWORD>(std::min<int64_t>(msUntil(deadline), 0x7fffffff));
+      DWORD which = WSAWaitForMultipleEvents(static_cast<DWORD>(events_.size()), events_.data(), FALSE, wait, FALSE);
+      if (which == WSA_WAIT_FAILED) throw winsockError("Could not wait for connections", WSAGetLastError());
+      if (which == WSA_WAIT_TIMEOUT) return nullptr;
+      if (stopped_.load()) return nullptr;
+      for (const auto& b : bindings_) {
+        // Reset before the accept: a connection that comes in after the
+        // reset is either taken by this accept or sets the event again.
+        WSAResetEvent(b.event);
+        SOCKET s = ::accept(b.s, nullptr, nullptr);
+        if (s == INVALID_SOCKET) {
+          int error = WSAGetLastError();
+          // Nothing pending on this binding (another acceptor took it), or
+          // the peer gave up already.
+          if (error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAEINTR) continue;
+          throw winsockError("Could not accept a connection", error);
+        }
+        // The accepted socket inherits the event selection and non-blocking
+        // mode of the listener; make it a plain blocking socket.
+        WSAEventSelect(s, nullptr, 0);
+        u_long blocking = 0;
+        ioctlsocket(s, FIONBIO, &blocking);
+        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        // accept re-arms FD_ACCEPT, so a second pending connection sets the
+        // event again and the next wait finds it.
+        return std::make_unique<Win32Connection>(s);
+      }
+    }
+  }
+
+ private:
+  const std::vector<Binding>& bindings_;
+  const std::atomic<bool>& stopped_;
+  std::vector<WSAEVENT> events_;
+};
+
 class Win32Listener final : public TcpListener {
  public:
   Win32Listener(std::vector<Binding> bindings, std::vector<std::string> addresses, uint16_t port,
@@ -237,39 +290,17 @@ class Win32Listener final : public TcpListener {
   uint16_t port() const override { return port_; }
   std::vector<std::string> boundAddresses() const override { return addresses_; }
 
-  std::unique_ptr<TcpConnection> accept(int64_t timeoutMs) override {
-    const auto deadline = Steady::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeoutMs));
+  std::unique_ptr<TcpAcceptor> acceptor() override {
+    return std::make_unique<Win32Acceptor>(bindings_, stop_, stopped_);
+  }
+
+  bool pending() override {
+    // The accept event of a binding is set while a connection waits and
+    // reset by the acceptor that takes it; looking does not reset it.
     std::vector<WSAEVENT> events;
-    for (auto& b : bindings_) events.push_back(b.event);
-    events.push_back(stop_);
-    for (;;) {
-      if (stopped_.load()) return nullptr;
-      const DWORD wait = timeoutMs < 0 ? WSA_INFINITE
-                                       : static_cast<DWORD>(std::min<int64_t>(msUntil(deadline), 0x7fffffff));
-      DWORD which = WSAWaitForMultipleEvents(static_cast<DWORD>(events.size()), events.data(), FALSE, wait, FALSE);
-      if (which == WSA_WAIT_FAILED) throw winsockError("Could not wait for connections", WSAGetLastError());
-      if (which == WSA_WAIT_TIMEOUT) return nullptr;
-      if (stopped_.load()) return nullptr;
-      for (auto& b : bindings_) {
-        WSAResetEvent(b.event);
-        SOCKET s = ::accept(b.s, nullptr, nullptr);
-        if (s == INVALID_SOCKET) {
-          int error = WSAGetLastError();
-          // Nothing pending on this binding, or the peer gave up already.
-          if (error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAEINTR) continue;
-          throw winsockError("Could not accept a connection", error);
-        }
-        // The accepted socket inherits the event selection and non-blocking
-        // mode of the listener; make it a plain blocking socket.
-        WSAEventSelect(s, nullptr, 0);
-        u_long blocking = 0;
-        ioctlsocket(s, FIONBIO, &blocking);
-        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-        // accept re-arms FD_ACCEPT, so a second pending connection sets the
-        // event again and the next call finds it.
-        return std::make_unique<Win32Connection>(s);
-      }
-    }
+    for (const auto& b : bindings_) events.push_back(b.event);
+    const DWORD which = WSAWaitForMultipleEvents(static_cast<DWORD>(events.size()), events.data(), FALSE, 0, FALSE);
+    return which < WSA_WAIT_EVENT_0 + events.size();
   }
 
   void stop() override {

@@ -267,6 +267,32 @@ TEST_F(WebServerTest, SlowClientsAreClosedAtTheReadDeadlineWithoutBlockingOthers
   EXPECT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 0; }));
 }
 
+TEST_F(WebServerTest, WorkersGrowWhileAllAreHeldAndShrinkBackWhenIdle) {
+  HttpLimits limits;
+  limits.readTimeoutMs = 400;
+  limits.idleWorkerExitMs = 100;
+  start(limits);
+  const size_t kept = limits.keepIdleWorkers;
+  ASSERT_EQ(server.WorkerCount(), kept);
+
+  // More silent clients than workers: each holds the worker that accepted
+  // it until the read deadline, so the rest are taken only by new workers.
+  const auto begin = Steady::now();
+  std::vector<std::unique_ptr<platform::TcpConnection>> silent;
+  for (size_t i = 0; i < kept + 2; ++i) silent.push_back(client().connect());
+  ASSERT_TRUE(waitFor([&] { return server.OpenConnectionCount() == kept + 2; }));
+  EXPECT_EQ(client().get("/").status, 200);
+  EXPECT_LT(msSince(begin), 300) << "served only after the held workers were freed";
+  EXPECT_GE(server.WorkerCount(), kept + 3);
+
+  for (auto& c : silent) EXPECT_TRUE(testing::readUntilClosed(*c, 3000).second);
+  // The extra workers end after their idle time; the kept ones stay.
+  EXPECT_TRUE(waitFor([&] { return server.WorkerCount() == kept; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * limits.idleWorkerExitMs));
+  EXPECT_EQ(server.WorkerCount(), kept);
+  EXPECT_EQ(client().get("/Dravolin/Pexar/CallerID/GetStatus").status, 200);
+}
+
 TEST_F(WebServerTest, OversizedHeadAndBodyAreAnsweredAndClosed) {
   start();
   std::string manyLines = "GET / HTTP/1.1\r\n";
