@@ -8,6 +8,7 @@
 // error translator of each backend; nothing above this layer reads errno or
 // WSAGetLastError.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,18 @@ class TcpAcceptor {
   // failure that may pass (for example out of descriptors); the caller
   // should pause briefly before calling again.
   virtual std::unique_ptr<TcpConnection> accept(int64_t timeoutMs = -1) = 0;
+
+  // A connection from accept, or one handed back by TcpListener::park.
+  struct Taken {
+    std::unique_ptr<TcpConnection> connection;  // nullptr as for accept
+    bool resumed = false;  // handed back from park: readable, or its deadline passed
+    int64_t tag = 0;       // the tag given to park
+  };
+  // Like accept, but also hands back parked connections (where the system
+  // can park them) once they are readable or their deadline has passed.
+  // While any are parked, every take waits for readiness first, so parked
+  // connections are not starved by a steady stream of new ones.
+  virtual Taken take(int64_t timeoutMs) { return {accept(timeoutMs), false, 0}; }
 };
 
 // Listening sockets of one port: the IPv4 wildcard and, where the system
@@ -100,6 +113,25 @@ class TcpListener {
   // Thread-safe: wakes every acceptor's accept, which returns nullptr now
   // and from then on.
   virtual void stop() = 0;
+
+  // Parking lets a thread that accepted a connection whose request has not
+  // arrived yet go on with other work instead of waiting for it.
+  // canPark: true where the system supports it (Linux).
+  virtual bool canPark() const { return false; }
+  // Thread-safe. Keeps `connection` (one from this listener's acceptors)
+  // until it becomes readable (or the peer ends it) or `deadline` (steady
+  // clock) passes; then one acceptor's take hands it back with `tag`.
+  // Returns nullptr when parked, or `connection` itself when it cannot be
+  // watched (out of descriptors, or no parking on this system): the caller
+  // then serves it as usual.
+  virtual std::unique_ptr<TcpConnection> park(std::unique_ptr<TcpConnection> connection, int64_t tag,
+                                              std::chrono::steady_clock::time_point deadline) {
+    (void)tag, (void)deadline;
+    return connection;
+  }
+  // Thread-safe: closes every parked connection and returns how many there
+  // were. Call after stop(), once no acceptor waits any more.
+  virtual size_t closeParked() { return 0; }
 };
 
 // Connects to a numeric IPv4 or IPv6 address (for example "127.0.0.1" or

@@ -142,6 +142,8 @@ void HttpServer::stopThreads() {
   // Only this thread changes the worker list now that the watcher has
   // ended; the workers themselves only add to exited_ under mu_.
   for (Worker& worker : workers_) worker.thread.join();
+  // The connections still parked were accepted and counted as open.
+  openConnections_.fetch_sub(listener_->closeParked());
   {
     std::lock_guard lock(mu_);
     workers_.clear();
@@ -230,17 +232,26 @@ bool HttpServer::retire(WorkerList::iterator self) {
 
 void HttpServer::workerLoop(WorkerList::iterator self, std::unique_ptr<platform::TcpAcceptor> acceptor) {
   Worker& me = *self;
+  const bool canPark = listener_->canPark();
   for (;;) {
     idleWorkers_.fetch_add(1);
-    std::unique_ptr<platform::TcpConnection> connection;
+    platform::TcpAcceptor::Taken taken;
     bool failed = false;
     try {
-      connection = acceptor->accept(limits_.idleWorkerExitMs);
+      taken = acceptor->take(limits_.idleWorkerExitMs);
     } catch (const platform::SocketError&) {
       failed = true;
     }
     if (idleWorkers_.fetch_sub(1) == 1) wakeWatcher();
-    if (stopping_.load()) break;
+    std::unique_ptr<platform::TcpConnection> connection = std::move(taken.connection);
+    if (stopping_.load()) {
+      // A parked connection taken now is still counted as open.
+      if (connection && taken.resumed) {
+        connection.reset();
+        openConnections_.fetch_sub(1);
+      }
+      break;
+    }
     if (failed) {
       // Out of descriptors or a similar passing failure: the pending
       // connection stays queued in the system; try again shortly.
@@ -251,28 +262,51 @@ void HttpServer::workerLoop(WorkerList::iterator self, std::unique_ptr<platform:
       if (retire(self)) return;  // counted as ended already
       continue;
     }
-    const auto acceptedAt = Steady::now();
-    lastTakenNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(acceptedAt.time_since_epoch()).count());
-    if (openConnections_.fetch_add(1) >= limits_.maxOpenConnections) {
-      openConnections_.fetch_sub(1);
-      continue;  // over the cap: closed at once, unread
-    }
-    {
-      std::lock_guard serving(me.mu);
-      me.connection = connection.get();
-    }
-    if (!stopping_.load()) {
-      try {
-        serveConnection(*connection, acceptedAt);
-      } catch (...) {
-        // Out of memory while building an answer: this connection is lost,
-        // the server goes on.
+    Steady::time_point acceptedAt;
+    if (taken.resumed) {
+      // Counted as open when it was accepted; its deadline runs from then.
+      acceptedAt =
+          Steady::time_point(std::chrono::duration_cast<Steady::duration>(std::chrono::nanoseconds(taken.tag)));
+    } else {
+      acceptedAt = Steady::now();
+      lastTakenNs_.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(acceptedAt.time_since_epoch()).count());
+      if (openConnections_.fetch_add(1) >= limits_.maxOpenConnections) {
+        openConnections_.fetch_sub(1);
+        continue;  // over the cap: closed at once, unread
       }
     }
-    {
-      std::lock_guard serving(me.mu);
-      me.connection = nullptr;
+    for (bool mayPark = canPark && !taken.resumed;; mayPark = false) {
+      {
+        std::lock_guard serving(me.mu);
+        me.connection = connection.get();
+      }
+      bool park = false;
+      if (!stopping_.load()) {
+        try {
+          park = serveConnection(*connection, acceptedAt, mayPark);
+        } catch (...) {
+          // Out of memory while building an answer: this connection is
+          // lost, the server goes on.
+        }
+      }
+      {
+        std::lock_guard serving(me.mu);
+        me.connection = nullptr;
+      }
+      if (!park) break;
+      // Its request has not arrived yet: rather than wait for it here, let
+      // the listener watch it and hand it to whichever worker is free once
+      // it is readable or its read deadline has passed. It stays counted as
+      // open. Parked after Deactivate began, it is closed with the rest.
+      // When it cannot be watched it comes back, and is served here.
+      const int64_t tag =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(acceptedAt.time_since_epoch()).count();
+      connection = listener_->park(std::move(connection), tag,
+                                   acceptedAt + std::chrono::milliseconds(limits_.readTimeoutMs));
+      if (!connection) break;
     }
+    if (!connection) continue;  // parked
     connection.reset();
     openConnections_.fetch_sub(1);
   }
@@ -280,7 +314,8 @@ void HttpServer::workerLoop(WorkerList::iterator self, std::unique_ptr<platform:
   exited_.push_back(self);
 }
 
-void HttpServer::serveConnection(platform::TcpConnection& connection, Steady::time_point acceptedAt) {
+bool HttpServer::serveConnection(platform::TcpConnection& connection, Steady::time_point acceptedAt,
+                                 bool mayPark) {
   HttpRequestParser parser(limits_);
   const auto deadline = acceptedAt + std::chrono::milliseconds(limits_.readTimeoutMs);
   char buffer[16 * 1024];
@@ -288,13 +323,21 @@ void HttpServer::serveConnection(platform::TcpConnection& connection, Steady::ti
   for (;;) {
     const int64_t left = msUntil(deadline);
     // Too slow, closed early, reset or stopping: there is nobody to answer.
-    if (left <= 0) return;
-    platform::IoResult got = connection.receive(buffer, sizeof buffer, left);
-    if (got.status != IoStatus::Ok) return;
+    if (left <= 0) return false;
+    platform::IoResult got = connection.receive(buffer, sizeof buffer, mayPark ? 0 : left);
+    if (mayPark && got.status == IoStatus::TimedOut) {
+      // The client usually sends its request right after its connect; let it
+      // run once before giving the connection up to the listener.
+      std::this_thread::yield();
+      got = connection.receive(buffer, sizeof buffer, 0);
+      if (got.status == IoStatus::TimedOut) return true;  // nothing read yet
+    }
+    mayPark = false;
+    if (got.status != IoStatus::Ok) return false;
     if (parser.feed({buffer, got.bytes}) != HttpRequestParser::State::NeedMore) break;
     if (!continueSent && parser.wantsContinue()) {
       continueSent = true;
-      if (connection.sendAll(kContinue, limits_.writeTimeoutMs).status != IoStatus::Ok) return;
+      if (connection.sendAll(kContinue, limits_.writeTimeoutMs).status != IoStatus::Ok) return false;
     }
   }
 
@@ -307,7 +350,7 @@ void HttpServer::serveConnection(platform::TcpConnection& connection, Steady::ti
     headOnly = parser.request().method == "HEAD";
   }
   const std::string bytes = response.serialize(currentHttpDate(), headOnly);
-  if (connection.sendAll(bytes, limits_.writeTimeoutMs).status != IoStatus::Ok) return;
+  if (connection.sendAll(bytes, limits_.writeTimeoutMs).status != IoStatus::Ok) return false;
   // Closing with unread input makes the system reset the connection, which
   // can destroy the answer before the client reads it: end our side and
   // drain first. Otherwise the close itself ends the connection in order.
@@ -315,6 +358,7 @@ void HttpServer::serveConnection(platform::TcpConnection& connection, Steady::ti
     connection.shutdownSend();
     linger(connection);
   }
+  return false;
 }
 
 void HttpServer::linger(platform::TcpConnection& connection) {

@@ -5,7 +5,9 @@
 //
 // Threads while active: worker threads, each of which accepts a connection
 // itself and serves it (no hand-off between threads, so no wake-up per
-// connection), and one watcher that starts more workers, up to
+// connection; where the listener can park, a connection whose request has
+// not arrived yet is parked and served by whichever worker is free when it
+// does), and one watcher that starts more workers, up to
 // HttpLimits::maxWorkerThreads, when connections wait while every worker is
 // held. Extra workers end after a while without work. The control calls
 // (ClearBindings, SetDefaultPort, Activate, Deactivate, SetLimits,
@@ -96,7 +98,10 @@ class HttpServer {
   static constexpr int64_t kWatchLingerMs = 100;
 
   void workerLoop(WorkerList::iterator self, std::unique_ptr<platform::TcpAcceptor> acceptor);
-  void serveConnection(platform::TcpConnection& connection, Steady::time_point acceptedAt);
+  // Reads the request, answers it and ends the connection. With mayPark it
+  // only looks for the first bytes and returns true, having read nothing,
+  // when none are there yet (the caller parks the connection).
+  bool serveConnection(platform::TcpConnection& connection, Steady::time_point acceptedAt, bool mayPark);
   void linger(platform::TcpConnection& connection);
   // Workers call this when they were the last one free.
   void wakeWatcher();

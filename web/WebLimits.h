@@ -25,8 +25,8 @@ struct HttpLimits {
   // Sending the answer may take at most this long.
   int64_t writeTimeoutMs = 10000;
   // Connections open at once (accepted and not yet closed); a connection
-  // beyond this is closed at once. Each worker serves the connection it
-  // accepted, so with the defaults the worker cap binds first.
+  // beyond this is closed at once. Parked connections (accepted, request
+  // not yet arrived; Linux) count too.
   size_t maxOpenConnections = 256;
   // Worker threads that accept and serve connections. keepIdleWorkers
   // start with the server and stay; more start, up to maxWorkerThreads,

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,9 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "platform/Socket.h"
@@ -59,6 +63,8 @@ class PosixConnection final : public TcpConnection {
         if (n > 0) return {IoStatus::Ok, static_cast<size_t>(n), 0};
         if (n == 0) return {interrupted_.load() ? IoStatus::Interrupted : IoStatus::Closed, 0, 0};
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {IoStatus::Failed, 0, errno};
+        // A caller that only looks (time-out 0) needs no poll to learn that.
+        if (timeoutMs <= 0) return {IoStatus::TimedOut, 0, 0};
       }
       pollfd p{fd_, POLLIN, 0};
       int ready = ::poll(&p, 1, pollTimeout(msUntil(deadline)));
@@ -95,6 +101,8 @@ class PosixConnection final : public TcpConnection {
     }
     return {IoStatus::Ok, sent, 0};
   }
+
+  int fd() const { return fd_; }
 
   void shutdownSend() override { ::shutdown(fd_, SHUT_WR); }
 
@@ -186,59 +194,30 @@ std::unique_ptr<TcpConnection> tryAccept(int listening) {
   throw posixError("Could not accept a connection", errno);
 }
 
-// Each acceptor has an epoll instance of its own in which the listening
-// sockets are exclusive: a new connection wakes one waiting acceptor, not
-// every one (as poll on a shared socket would). The stop pipe is not
-// exclusive, so stopping wakes them all.
+// One epoll instance per listener holds the listening sockets, the stop
+// pipe and the parked connections; every acceptor waits in it with room for
+// one event, so a new connection or a parked one turning readable wakes one
+// waiter and each wake-up has work. The stop pipe stays readable once
+// written, so stopping wakes them all.
+class PosixListener;
+
+// epoll keys: listening sockets by index, the stop pipe, parked connections
+// by id.
+constexpr uint64_t kStopKey = 1u << 20;
+constexpr uint64_t kTimerKey = kStopKey + 1;
+constexpr uint64_t kFirstParkId = uint64_t{1} << 32;
+
 class PosixAcceptor final : public TcpAcceptor {
  public:
-  PosixAcceptor(int epollFd, const std::vector<int>& listening, const std::atomic<bool>& stopped)
-      : epoll_(epollFd), listening_(listening), stopped_(stopped) {}
-  ~PosixAcceptor() override { ::close(epoll_); }
-
-  std::unique_ptr<TcpConnection> accept(int64_t timeoutMs) override {
-    const auto deadline = Steady::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeoutMs));
-    if (stopped_.load()) return nullptr;
-    // Under load the next connection is usually waiting already on the
-    // binding that gave the last one: take it without a wait (the sockets
-    // are non-blocking). After a run of such takes, try the other binding
-    // first so that a busy one cannot starve it.
-    if (streak_ >= kMaxStreak) {
-      preferred_ = (preferred_ + 1) % listening_.size();
-      streak_ = 0;
-    }
-    if (auto connection = tryAccept(listening_[preferred_])) {
-      ++streak_;
-      return connection;
-    }
-    for (;;) {
-      epoll_event events[4];
-      const int ready = ::epoll_wait(epoll_, events, 4, timeoutMs < 0 ? -1 : pollTimeout(msUntil(deadline)));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        throw posixError("Could not wait for connections", errno);
-      }
-      if (ready == 0 || stopped_.load()) return nullptr;
-      for (int i = 0; i < ready; ++i) {
-        for (size_t b = 0; b < listening_.size(); ++b) {
-          if (listening_[b] != events[i].data.fd) continue;
-          // Another acceptor may have been quicker; then wait again.
-          if (auto connection = tryAccept(listening_[b])) {
-            preferred_ = b;
-            streak_ = 1;
-            return connection;
-          }
-        }
-      }
-    }
-  }
+  explicit PosixAcceptor(PosixListener& listener) : listener_(listener) {}
+  std::unique_ptr<TcpConnection> accept(int64_t timeoutMs) override;
+  Taken take(int64_t timeoutMs) override;
 
  private:
+  friend class PosixListener;
   static constexpr int kMaxStreak = 16;
 
-  const int epoll_;
-  const std::vector<int>& listening_;
-  const std::atomic<bool>& stopped_;
+  PosixListener& listener_;
   size_t preferred_ = 0;  // the binding that gave the last connection
   int streak_ = 0;        // connections taken from it in a row
 };
@@ -246,14 +225,19 @@ class PosixAcceptor final : public TcpAcceptor {
 class PosixListener final : public TcpListener {
  public:
   PosixListener(std::vector<int> fds, std::vector<std::string> addresses, uint16_t port, int wakeRead,
-                int wakeWrite)
+                int wakeWrite, int epollFd, int timerFd)
       : fds_(std::move(fds)),
         addresses_(std::move(addresses)),
         port_(port),
         wakeRead_(wakeRead),
-        wakeWrite_(wakeWrite) {}
+        wakeWrite_(wakeWrite),
+        epoll_(epollFd),
+        timer_(timerFd) {}
 
   ~PosixListener() override {
+    closeParked();
+    ::close(epoll_);
+    ::close(timer_);
     closeAll(fds_);
     ::close(wakeRead_);
     ::close(wakeWrite_);
@@ -262,22 +246,7 @@ class PosixListener final : public TcpListener {
   uint16_t port() const override { return port_; }
   std::vector<std::string> boundAddresses() const override { return addresses_; }
 
-  std::unique_ptr<TcpAcceptor> acceptor() override {
-    const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd < 0) throw posixError("Could not create a wait set for connections", errno);
-    auto add = [&](int fd, uint32_t flags) {
-      epoll_event event{};
-      event.events = flags;
-      event.data.fd = fd;
-      if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0) return;
-      const int error = errno;
-      ::close(epollFd);
-      throw posixError("Could not wait for connections", error);
-    };
-    for (int fd : fds_) add(fd, EPOLLIN | EPOLLEXCLUSIVE);
-    add(wakeRead_, EPOLLIN);
-    return std::make_unique<PosixAcceptor>(epollFd, fds_, stopped_);
-  }
+  std::unique_ptr<TcpAcceptor> acceptor() override { return std::make_unique<PosixAcceptor>(*this); }
 
   bool pending() override {
     std::vector<pollfd> polled;
@@ -293,14 +262,186 @@ class PosixListener final : public TcpListener {
     [[maybe_unused]] ssize_t ignored = ::write(wakeWrite_, &byte, 1);
   }
 
+  bool canPark() const override { return true; }
+
+  std::unique_ptr<TcpConnection> park(std::unique_ptr<TcpConnection> connection, int64_t tag,
+                                      Steady::time_point deadline) override {
+    const int fd = static_cast<PosixConnection&>(*connection).fd();
+    std::lock_guard lock(parkMu_);
+    const uint64_t id = nextParkId_++;
+    // Entered before it is watched: a waiter may see it ready at once.
+    auto entry = parked_.emplace(id, Parked{std::move(connection), tag, deadline}).first;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      connection = std::move(entry->second.connection);
+      parked_.erase(entry);
+      return connection;
+    }
+    deadlines_.emplace(deadline, id);
+    parkedCount_.fetch_add(1);
+    // One timer stands for the earliest deadline, so that some waiter wakes
+    // for it even when every waiter began its wait before this park. Set
+    // only when unset; when it fires it is set again for the then earliest.
+    if (!timerArmed_) armTimerLocked();
+    return nullptr;
+  }
+
+  size_t closeParked() override {
+    std::map<uint64_t, Parked> closing;
+    {
+      std::lock_guard lock(parkMu_);
+      closing.swap(parked_);
+      deadlines_.clear();
+      parkedCount_.store(0);
+    }
+    return closing.size();  // closed as `closing` goes
+  }
+
+  TcpAcceptor::Taken take(PosixAcceptor& acceptor, int64_t timeoutMs) {
+    const auto deadline = Steady::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeoutMs));
+    if (stopped_.load()) return {};
+    // Under load the next connection is usually waiting already on the
+    // binding that gave the last one: take it without a wait (the sockets
+    // are non-blocking). After a run of such takes, try the other binding
+    // first so that a busy one cannot starve it. While connections are
+    // parked, the wait below comes first so that they are not starved.
+    if (parkedCount_.load() == 0) {
+      if (acceptor.streak_ >= PosixAcceptor::kMaxStreak) {
+        acceptor.preferred_ = (acceptor.preferred_ + 1) % fds_.size();
+        acceptor.streak_ = 0;
+      }
+      if (auto connection = tryAccept(fds_[acceptor.preferred_])) {
+        ++acceptor.streak_;
+        return {std::move(connection), false, 0};
+      }
+    }
+    for (;;) {
+      int64_t waitMs = timeoutMs < 0 ? -1 : msUntil(deadline);
+      if (parkedCount_.load() > 0) {
+        std::lock_guard lock(parkMu_);
+        if (!deadlines_.empty()) {
+          const auto [due, id] = *deadlines_.begin();
+          const auto now = Steady::now();
+          if (due <= now) {
+            deadlines_.erase(deadlines_.begin());
+            return unpark(id);
+          }
+          // Rounded up, so that the wait does not end just before it is due.
+          const int64_t dueMs = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+          waitMs = waitMs < 0 ? dueMs : std::min(waitMs, dueMs);
+        }
+      }
+      epoll_event event{};
+      const int ready = ::epoll_wait(epoll_, &event, 1, waitMs < 0 ? -1 : pollTimeout(waitMs));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        throw posixError("Could not wait for connections", errno);
+      }
+      if (stopped_.load()) return {};
+      if (ready == 0) {
+        if (timeoutMs >= 0 && Steady::now() >= deadline) return {};
+        continue;  // a parked connection is due
+      }
+      const uint64_t key = event.data.u64;
+      if (key < fds_.size()) {
+        // One waiter at a time is told of a listening socket (one-shot):
+        // take one connection, then let the next waiter in at once.
+        std::unique_ptr<TcpConnection> connection;
+        try {
+          connection = tryAccept(fds_[key]);
+        } catch (...) {
+          rearmListening(key);
+          throw;
+        }
+        rearmListening(key);
+        // Another acceptor may have been quicker; then wait again.
+        if (connection) {
+          acceptor.preferred_ = key;
+          acceptor.streak_ = 1;
+          return {std::move(connection), false, 0};
+        }
+      } else if (key == kTimerKey) {
+        uint64_t expirations = 0;
+        [[maybe_unused]] ssize_t ignored = ::read(timer_, &expirations, sizeof expirations);
+        std::lock_guard lock(parkMu_);
+        timerArmed_ = false;
+        armTimerLocked();
+        // The check at the top of the loop hands back what is due.
+      } else if (key >= kFirstParkId) {
+        std::lock_guard lock(parkMu_);
+        auto found = parked_.find(key);
+        // Absent when it was handed back as due meanwhile.
+        if (found != parked_.end()) {
+          deadlines_.erase({found->second.due, key});
+          return unpark(key);
+        }
+      }
+    }
+  }
+
  private:
+  struct Parked {
+    std::unique_ptr<TcpConnection> connection;
+    int64_t tag;
+    Steady::time_point due;
+  };
+
+  // REQUIRES: parkMu_ held. Sets the timer to the earliest deadline, if any.
+  void armTimerLocked() {
+    if (deadlines_.empty()) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        deadlines_.begin()->first.time_since_epoch())
+                        .count();
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(std::max<int64_t>(0, ns / 1000000000));
+    when.it_value.tv_nsec = static_cast<long>(std::max<int64_t>(1, ns % 1000000000));
+    // Absolute on CLOCK_MONOTONIC, the clock of steady_clock here.
+    timerArmed_ = ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
+  }
+
+  void rearmListening(uint64_t index) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u64 = index;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fds_[index], &event);
+  }
+
+  // REQUIRES: parkMu_ held, `id` parked and out of deadlines_.
+  TcpAcceptor::Taken unpark(uint64_t id) {
+    auto found = parked_.find(id);
+    TcpAcceptor::Taken taken{std::move(found->second.connection), true, found->second.tag};
+    parked_.erase(found);
+    parkedCount_.fetch_sub(1);
+    return taken;
+  }
+
+  friend class PosixAcceptor;
   std::vector<int> fds_;
   std::vector<std::string> addresses_;
   const uint16_t port_;
   const int wakeRead_;
   const int wakeWrite_;
+  const int epoll_;
   std::atomic<bool> stopped_{false};
+
+  std::mutex parkMu_;  // guards timer_'s setting and the members below
+  const int timer_;
+  bool timerArmed_ = false;
+  std::map<uint64_t, Parked> parked_;
+  std::set<std::pair<Steady::time_point, uint64_t>> deadlines_;
+  uint64_t nextParkId_ = kFirstParkId;
+  std::atomic<size_t> parkedCount_{0};  // parked_.size(), read without the lock
 };
+
+std::unique_ptr<TcpConnection> PosixAcceptor::accept(int64_t timeoutMs) {
+  // Parked connections come back only through take(); a caller of accept
+  // does not park.
+  return listener_.take(*this, timeoutMs).connection;
+}
+
+TcpAcceptor::Taken PosixAcceptor::take(int64_t timeoutMs) { return listener_.take(*this, timeoutMs); }
 
 }  // namespace
 
@@ -331,8 +472,30 @@ std::unique_ptr<TcpListener> TcpListener::open(uint16_t port, int backlog) {
       closeAll(fds);
       throw posixError("Could not create the listener's wake-up pipe", error);
     }
+    const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    int error = epollFd < 0 ? errno : 0;
+    const int timerFd = error != 0 ? -1 : ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (error == 0 && timerFd < 0) error = errno;
+    auto watch = [&](int fd, uint32_t flags, uint64_t key) {
+      epoll_event event{};
+      event.events = flags;
+      event.data.u64 = key;
+      if (error == 0 && ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) error = errno;
+    };
+    // The listening sockets are one-shot: one waiter at a time hears of them.
+    for (size_t i = 0; i < fds.size(); ++i) watch(fds[i], EPOLLIN | EPOLLONESHOT, i);
+    watch(pipeFds[0], EPOLLIN, kStopKey);
+    watch(timerFd, EPOLLIN, kTimerKey);
+    if (error != 0) {
+      if (epollFd >= 0) ::close(epollFd);
+      if (timerFd >= 0) ::close(timerFd);
+      ::close(pipeFds[0]);
+      ::close(pipeFds[1]);
+      closeAll(fds);
+      throw posixError("Could not create a wait set for connections", error);
+    }
     return std::make_unique<PosixListener>(std::move(fds), std::move(addresses), actual, pipeFds[0],
-                                           pipeFds[1]);
+                                           pipeFds[1], epollFd, timerFd);
   }
 }
 

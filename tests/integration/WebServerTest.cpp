@@ -275,11 +275,15 @@ TEST_F(WebServerTest, WorkersGrowWhileAllAreHeldAndShrinkBackWhenIdle) {
   const size_t kept = limits.keepIdleWorkers;
   ASSERT_EQ(server.WorkerCount(), kept);
 
-  // More silent clients than workers: each holds the worker that accepted
-  // it until the read deadline, so the rest are taken only by new workers.
+  // More clients that stop halfway through their request than workers:
+  // each holds the worker that read its start until the read deadline, so
+  // the rest are taken only by new workers.
   const auto begin = Steady::now();
   std::vector<std::unique_ptr<platform::TcpConnection>> silent;
-  for (size_t i = 0; i < kept + 2; ++i) silent.push_back(client().connect());
+  for (size_t i = 0; i < kept + 2; ++i) {
+    silent.push_back(client().connect());
+    silent.back()->sendAll("GET / HTTP/1.1\r\n", 1000);
+  }
   ASSERT_TRUE(waitFor([&] { return server.OpenConnectionCount() == kept + 2; }));
   EXPECT_EQ(client().get("/").status, 200);
   EXPECT_LT(msSince(begin), 300) << "served only after the held workers were freed";
@@ -291,6 +295,34 @@ TEST_F(WebServerTest, WorkersGrowWhileAllAreHeldAndShrinkBackWhenIdle) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * limits.idleWorkerExitMs));
   EXPECT_EQ(server.WorkerCount(), kept);
   EXPECT_EQ(client().get("/Dravolin/Pexar/CallerID/GetStatus").status, 200);
+}
+
+TEST_F(WebServerTest, ClientsThatSendNothingYetHoldNoWorkerAndAreClosedAtTheirDeadline) {
+  HttpLimits limits;
+  limits.readTimeoutMs = 400;
+  start(limits);
+  const size_t kept = limits.keepIdleWorkers;
+  const auto begin = Steady::now();
+  std::vector<std::unique_ptr<platform::TcpConnection>> quiet;
+  for (size_t i = 0; i < 2 * kept; ++i) quiet.push_back(client().connect());
+  ASSERT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 2 * kept; }));
+  EXPECT_EQ(client().get("/").status, 200);
+  EXPECT_LT(msSince(begin), 300);
+  // Nobody waited for them, so no worker had to be added.
+  EXPECT_EQ(server.WorkerCount(), kept);
+
+  // One of them sends its request late, but within its deadline: served.
+  quiet[0]->sendAll("GET /Dravolin/Pexar/CallerID/GetStatus HTTP/1.1\r\n\r\n", 1000);
+  EXPECT_EQ(testing::parseHttpResponse(testing::readUntilClosed(*quiet[0], 3000).first).status, 200);
+  // The rest are closed unanswered once the deadline from their accept passes.
+  for (size_t i = 1; i < quiet.size(); ++i) {
+    auto [bytes, closed] = testing::readUntilClosed(*quiet[i], 3000);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(bytes.empty()) << bytes;
+  }
+  EXPECT_GE(msSince(begin), 350);
+  EXPECT_LT(msSince(begin), 1500);
+  EXPECT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 0; }));
 }
 
 TEST_F(WebServerTest, OversizedHeadAndBodyAreAnsweredAndClosed) {
