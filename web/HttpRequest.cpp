@@ -1,4 +1,5 @@
 #include "web/HttpRequest.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 
@@ -44,7 +45,7 @@ bool isDigits(std::string_view text) {
 
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (equalsIgnoreCase(n, name)) return &v;
+    if (platform::equalsAsciiNoCase(n, name)) return &v;
   return nullptr;
 }
 
@@ -133,7 +134,7 @@ bool HttpRequestParser::parseRequestLine(std::string_view line) {
   std::string_view pathAndQuery;
   if (target.front() == '/' || target == "*") {
     pathAndQuery = target;
-  } else if (startsWithIgnoreCase(target, "http://") || startsWithIgnoreCase(target, "https://")) {
+  } else if (platform::startsWithAsciiNoCase(target, "http://") || platform::startsWithAsciiNoCase(target, "https://")) {
     size_t authority = target.find("//") + 2;
     size_t slash = target.find_first_of("/?", authority);
     pathAndQuery = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -173,11 +174,11 @@ bool HttpRequestParser::parseHeaderLine(std::string_view line) {
 HttpRequestParser::State HttpRequestParser::finishHead() {
   bool lengthSeen = false;
   for (const auto& [name, value] : request_.headers) {
-    if (equalsIgnoreCase(name, "Transfer-Encoding")) return fail(501);
-    if (equalsIgnoreCase(name, "Expect")) {
-      if (equalsIgnoreCase(value, "100-continue")) expectContinue_ = true;
+    if (platform::equalsAsciiNoCase(name, "Transfer-Encoding")) return fail(501);
+    if (platform::equalsAsciiNoCase(name, "Expect")) {
+      if (platform::equalsAsciiNoCase(value, "100-continue")) expectContinue_ = true;
     }
-    if (!equalsIgnoreCase(name, "Content-Length")) continue;
+    if (!platform::equalsAsciiNoCase(name, "Content-Length")) continue;
     if (!isDigits(value)) return fail(400);
     // Leading zeros do not make a length larger.
     std::string_view digits = value;
@@ -200,7 +201,7 @@ HttpRequestParser::State HttpRequestParser::tryCompleteBody() {
   buffer_.shrink_to_fit();
   request_.queryParams = parseUrlEncoded(request_.query);
   const std::string* type = request_.header("Content-Type");
-  if (type && startsWithIgnoreCase(trimBlanks(*type), "application/x-www-form-urlencoded"))
+  if (type && platform::startsWithAsciiNoCase(trimBlanks(*type), "application/x-www-form-urlencoded"))
     request_.formFields = parseUrlEncoded(request_.body);
   state_ = State::Complete;
   return state_;

@@ -1,4 +1,5 @@
 #include "web/HttpResponse.h"
+#include "platform/Text.h"
 
 #include <cstdio>
 
@@ -6,7 +7,7 @@ namespace callerid {
 
 void HttpResponse::setHeader(std::string_view name, std::string value) {
   for (auto& [n, v] : headers_) {
-    if (equalsIgnoreCase(n, name)) {
+    if (platform::equalsAsciiNoCase(n, name)) {
       v = std::move(value);
       return;
     }
@@ -15,12 +16,12 @@ void HttpResponse::setHeader(std::string_view name, std::string value) {
 }
 
 void HttpResponse::removeHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+  std::erase_if(headers_, [&](const auto& h) { return platform::equalsAsciiNoCase(h.first, name); });
 }
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers_)
-    if (equalsIgnoreCase(n, name)) return &v;
+    if (platform::equalsAsciiNoCase(n, name)) return &v;
   return nullptr;
 }
 

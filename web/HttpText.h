@@ -12,8 +12,6 @@ namespace callerid {
 
 using NameValueList = std::vector<std::pair<std::string, std::string>>;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
 std::string upperAscii(std::string_view text);
 // Blanks and tabs removed at both ends.
 std::string_view trimBlanks(std::string_view text);

@@ -1,4 +1,5 @@
 #include "web/RestDispatcher.h"
+#include "platform/Text.h"
 
 #include <optional>
 #include <stdexcept>
@@ -78,7 +79,7 @@ std::optional<std::string> pragmaSession(const HttpRequest& request) {
     items = comma == std::string_view::npos ? std::string_view{} : items.substr(comma + 1);
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    if (equalsIgnoreCase(trimBlanks(item.substr(0, eq)), "dssession"))
+    if (platform::equalsAsciiNoCase(trimBlanks(item.substr(0, eq)), "dssession"))
       return std::string(trimBlanks(item.substr(eq + 1)));
   }
   return std::nullopt;
@@ -107,22 +108,22 @@ RestDispatcher::RestDispatcher(SharedState& state, RestSessionRegistry& sessions
     : state_(state), sessions_(sessions) {}
 
 bool RestDispatcher::matchesPath(std::string_view path) {
-  return startsWithIgnoreCase(path, "/Dravolin");
+  return platform::startsWithAsciiNoCase(path, "/Dravolin");
 }
 
 void RestDispatcher::handle(const HttpRequest& request, HttpResponse& response) {
   auto [first, afterFirst] = nextSegment(request.path);
-  if (!equalsIgnoreCase(first, kContext)) {
+  if (!platform::equalsAsciiNoCase(first, kContext)) {
     response.status = 404;
     response.reason = "Context " + std::string(kContext) + " not found in " + request.path;
     return;
   }
   auto [second, afterSecond] = nextSegment(afterFirst);
-  if (equalsIgnoreCase(second, kRestContext)) {
+  if (platform::equalsAsciiNoCase(second, kRestContext)) {
     handleRest(request, afterSecond, response);
     return;
   }
-  if (equalsIgnoreCase(second, "tunnel") || equalsIgnoreCase(second, "cache")) {
+  if (platform::equalsAsciiNoCase(second, "tunnel") || platform::equalsAsciiNoCase(second, "cache")) {
     // Sub-contexts this service does not offer.
     response.status = 404;
     return;
@@ -147,7 +148,7 @@ void RestDispatcher::handleRest(const HttpRequest& request, std::string_view res
   std::optional<std::string> sessionId;
   const std::pair<std::string, std::string>* rejected = nullptr;
   for (const auto& param : request.queryParams) {
-    if (equalsIgnoreCase(param.first, "SESSIONID") || equalsIgnoreCase(param.first, "sid")) {
+    if (platform::equalsAsciiNoCase(param.first, "SESSIONID") || platform::equalsAsciiNoCase(param.first, "sid")) {
       if (!sessionId) sessionId = param.second;
     } else if (!rejected) {
       rejected = &param;
@@ -176,7 +177,7 @@ void RestDispatcher::handleRest(const HttpRequest& request, std::string_view res
     id = sessions_.create();
   }
 
-  if (startsWithIgnoreCase(rest, "/CloseSession/")) {
+  if (platform::startsWithAsciiNoCase(rest, "/CloseSession/")) {
     sessions_.close(id);
     response.contentType = kJsonType;
     response.body = "{\"result\":[true]}";

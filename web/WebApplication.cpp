@@ -1,4 +1,5 @@
 #include "web/WebApplication.h"
+#include "platform/Text.h"
 
 #include "web/WebLimits.h"
 
@@ -21,7 +22,7 @@ HttpResponse WebApplication::handle(const HttpRequest& request) {
     // uses them; any other scheme ends the request before the dispatch.
     std::string_view value = trimBlanks(*authorization);
     std::string_view scheme = value.substr(0, value.find_first_of(" \t"));
-    if (!equalsIgnoreCase(scheme, "Basic")) {
+    if (!platform::equalsAsciiNoCase(scheme, "Basic")) {
       response.status = 401;
       response.setHeader("WWW-Authenticate", "Basic");
       response.body = "Unsupported authorization scheme.";

@@ -1,4 +1,5 @@
 #include "web/WebModuleUnit1.h"
+#include "platform/Text.h"
 
 #include <exception>
 
@@ -23,7 +24,7 @@ void TWebModule1::WebActionItem1(const HttpRequest&, HttpResponse& Response) {
 }
 
 std::string TWebModule1::PageProducer1HTMLTag(std::string_view TagString, std::string_view) {
-  if (!equalsIgnoreCase(TagString, "IPPort")) return {};
+  if (!platform::equalsAsciiNoCase(TagString, "IPPort")) return {};
   return context_.state.LocalAddress.get() + ":" + std::to_string(context_.state.ServerPort.load());
 }
 
