@@ -61,35 +61,39 @@ class TcpConnection {
 
 // Takes connections from the listener that made it, for the one thread
 // that owns it. Any number of threads may each wait in their own acceptor on
-// the same listener at once: a new connection goes to exactly one of them,
-// and wakes only one where the system allows it (Linux); elsewhere the others
-// find nothing and wait again. Destroy every acceptor before its listener.
+// the same listener at once: a new connection goes to exactly one of them.
+// Destroy every acceptor before its listener.
 class TcpAcceptor {
  public:
   virtual ~TcpAcceptor() = default;
 
-  // Waits up to `timeoutMs` (-1: without limit) for a connection on any
-  // binding and returns it; returns nullptr when none came in that time or
-  // once the listener's stop() has been called. Throws SocketError for a
-  // failure that may pass (for example out of descriptors); the caller
-  // should pause briefly before calling again.
-  virtual std::unique_ptr<TcpConnection> accept(int64_t timeoutMs = -1) = 0;
-
-  // A connection from accept, or one handed back by TcpListener::park.
+  // A new connection, or one handed back by TcpListener::park.
   struct Taken {
-    std::unique_ptr<TcpConnection> connection;  // nullptr as for accept
+    std::unique_ptr<TcpConnection> connection;  // nullptr: none in time, or stopped
     bool resumed = false;  // handed back from park: readable, or its deadline passed
     int64_t tag = 0;       // the tag given to park
   };
-  // Like accept, but also hands back parked connections (where the system
-  // can park them) once they are readable or their deadline has passed.
-  // While any are parked, every take waits for readiness first, so parked
-  // connections are not starved by a steady stream of new ones.
-  virtual Taken take(int64_t timeoutMs) { return {accept(timeoutMs), false, 0}; }
+  // Waits up to `timeoutMs` (-1: without limit) for a new connection on any
+  // binding or a parked one that is due, and returns it; returns nullptr in
+  // `connection` when none came in that time or once the listener's stop()
+  // has been called. While any are parked, parked connections that are due
+  // are not starved by a steady stream of new ones. Throws SocketError for
+  // a failure that may pass (for example out of descriptors); the caller
+  // should pause briefly before calling again.
+  virtual Taken take(int64_t timeoutMs) = 0;
 };
 
 // Listening sockets of one port: the IPv4 wildcard and, where the system
 // has IPv6, the IPv6 wildcard (IPv6 only, so the two do not overlap).
+//
+// Connections whose request has not arrived yet can be parked: the listener
+// watches them, so that the thread that accepted one can go on with other
+// work instead of waiting for it, and hands each back through some
+// acceptor's take() once it is readable or its deadline has passed.
+//
+// Accepting never depends on the system delivering a wake-up: every wait
+// for connections is bounded, and after each one the bindings are tried
+// until nothing more is pending.
 class TcpListener {
  public:
   virtual ~TcpListener() = default;
@@ -108,30 +112,27 @@ class TcpListener {
   // Throws SocketError when the system cannot give one more.
   virtual std::unique_ptr<TcpAcceptor> acceptor() = 0;
   // Thread-safe and never blocks: true when a connection waits to be
-  // accepted on some binding now.
+  // taken now.
   virtual bool pending() = 0;
-  // Thread-safe: wakes every acceptor's accept, which returns nullptr now
-  // and from then on.
+  // Thread-safe: wakes every acceptor's take, which returns nullptr now and
+  // from then on. Returns once the listener's own threads have ended.
   virtual void stop() = 0;
 
-  // Parking lets a thread that accepted a connection whose request has not
-  // arrived yet go on with other work instead of waiting for it.
-  // canPark: true where the system supports it (Linux).
-  virtual bool canPark() const { return false; }
   // Thread-safe. Keeps `connection` (one from this listener's acceptors)
   // until it becomes readable (or the peer ends it) or `deadline` (steady
   // clock) passes; then one acceptor's take hands it back with `tag`.
   // Returns nullptr when parked, or `connection` itself when it cannot be
-  // watched (out of descriptors, or no parking on this system): the caller
-  // then serves it as usual.
+  // watched (out of descriptors): the caller then serves it as usual.
   virtual std::unique_ptr<TcpConnection> park(std::unique_ptr<TcpConnection> connection, int64_t tag,
-                                              std::chrono::steady_clock::time_point deadline) {
-    (void)tag, (void)deadline;
-    return connection;
-  }
-  // Thread-safe: closes every parked connection and returns how many there
-  // were. Call after stop(), once no acceptor waits any more.
-  virtual size_t closeParked() { return 0; }
+                                              std::chrono::steady_clock::time_point deadline) = 0;
+  // Thread-safe: closes the parked connection that was parked with the
+  // earliest deadline (so, with equal read time-outs, the oldest) and
+  // returns true; false when none is parked.
+  virtual bool evictOldestParked() = 0;
+  // Closes every parked connection (and every one handed back but not yet
+  // taken) and returns how many there were. Call after stop(), once no
+  // acceptor waits any more.
+  virtual size_t closeParked() = 0;
 };
 
 // Connects to a numeric IPv4 or IPv6 address (for example "127.0.0.1" or

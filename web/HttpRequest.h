@@ -47,6 +47,8 @@ class HttpRequestParser {
   // The head is complete, body bytes are still due and the client asked to
   // be told to go on ("Expect: 100-continue").
   bool wantsContinue() const;
+  // The request line and every header line are in (the body may be due).
+  bool headComplete() const { return headDone_; }
   // Bytes that arrived after the end of the request (or after the point
   // where it failed); they are never read as a request.
   size_t extraBytes() const { return extraBytes_; }

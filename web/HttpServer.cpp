@@ -218,9 +218,46 @@ bool HttpServer::watchWhileBusy() {
     // of them are held by slow clients or long dispatches.
     const int64_t sinceTakenNs = steadyNs() - lastTakenNs_.load();
     if (sinceTakenNs < kWorkerStartDelayMs * 1000000 || !listener_->pending()) continue;
-    std::lock_guard lock(mu_);
-    if (!stopping_.load() && liveWorkers() < limits_.maxWorkerThreads) startWorker();
+    bool full = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_.load()) continue;
+      full = liveWorkers() >= limits_.maxWorkerThreads || !startWorker();
+    }
+    // Every worker is held and no more can start: the client that has been
+    // sending its request head the longest gives way to those that wait.
+    if (full) evictOldestHeadReader();
   }
+}
+
+bool HttpServer::evictOldestHeadReader() {
+  std::lock_guard lock(mu_);
+  Worker* oldest = nullptr;
+  Steady::time_point oldestAt;
+  for (Worker& worker : workers_) {
+    std::lock_guard serving(worker.mu);
+    if (worker.connection && worker.readingHead && (!oldest || worker.acceptedAt < oldestAt)) {
+      oldest = &worker;
+      oldestAt = worker.acceptedAt;
+    }
+  }
+  if (!oldest) return false;
+  std::lock_guard serving(oldest->mu);
+  // Still the same connection? It may have finished its head meanwhile.
+  if (!oldest->connection || !oldest->readingHead) return false;
+  oldest->readingHead = false;  // chosen once
+  oldest->connection->interrupt();
+  return true;
+}
+
+bool HttpServer::makeRoom() {
+  if (listener_->evictOldestParked()) {
+    openConnections_.fetch_sub(1);
+    return true;
+  }
+  // That connection stays counted until its worker has closed it, so the
+  // count may pass the cap by a few for a moment.
+  return evictOldestHeadReader();
 }
 
 bool HttpServer::retire(WorkerList::iterator self) {
@@ -232,7 +269,6 @@ bool HttpServer::retire(WorkerList::iterator self) {
 
 void HttpServer::workerLoop(WorkerList::iterator self, std::unique_ptr<platform::TcpAcceptor> acceptor) {
   Worker& me = *self;
-  const bool canPark = listener_->canPark();
   for (;;) {
     idleWorkers_.fetch_add(1);
     platform::TcpAcceptor::Taken taken;
@@ -271,20 +307,22 @@ void HttpServer::workerLoop(WorkerList::iterator self, std::unique_ptr<platform:
       acceptedAt = Steady::now();
       lastTakenNs_.store(
           std::chrono::duration_cast<std::chrono::nanoseconds>(acceptedAt.time_since_epoch()).count());
-      if (openConnections_.fetch_add(1) >= limits_.maxOpenConnections) {
+      if (openConnections_.fetch_add(1) >= limits_.maxOpenConnections && !makeRoom()) {
         openConnections_.fetch_sub(1);
-        continue;  // over the cap: closed at once, unread
+        continue;  // over the cap and nobody to give way: closed at once, unread
       }
     }
-    for (bool mayPark = canPark && !taken.resumed;; mayPark = false) {
+    for (bool mayPark = !taken.resumed;; mayPark = false) {
       {
         std::lock_guard serving(me.mu);
         me.connection = connection.get();
+        me.acceptedAt = acceptedAt;
+        me.readingHead = true;
       }
       bool park = false;
       if (!stopping_.load()) {
         try {
-          park = serveConnection(*connection, acceptedAt, mayPark);
+          park = serveConnection(me, *connection, acceptedAt, mayPark);
         } catch (...) {
           // Out of memory while building an answer: this connection is
           // lost, the server goes on.
@@ -293,6 +331,7 @@ void HttpServer::workerLoop(WorkerList::iterator self, std::unique_ptr<platform:
       {
         std::lock_guard serving(me.mu);
         me.connection = nullptr;
+        me.readingHead = false;
       }
       if (!park) break;
       // Its request has not arrived yet: rather than wait for it here, let
@@ -314,12 +353,13 @@ void HttpServer::workerLoop(WorkerList::iterator self, std::unique_ptr<platform:
   exited_.push_back(self);
 }
 
-bool HttpServer::serveConnection(platform::TcpConnection& connection, Steady::time_point acceptedAt,
+bool HttpServer::serveConnection(Worker& me, platform::TcpConnection& connection, Steady::time_point acceptedAt,
                                  bool mayPark) {
   HttpRequestParser parser(limits_);
   const auto deadline = acceptedAt + std::chrono::milliseconds(limits_.readTimeoutMs);
   char buffer[16 * 1024];
   bool continueSent = false;
+  bool headSeen = false;
   for (;;) {
     const int64_t left = msUntil(deadline);
     // Too slow, closed early, reset or stopping: there is nobody to answer.
@@ -334,7 +374,13 @@ bool HttpServer::serveConnection(platform::TcpConnection& connection, Steady::ti
     }
     mayPark = false;
     if (got.status != IoStatus::Ok) return false;
-    if (parser.feed({buffer, got.bytes}) != HttpRequestParser::State::NeedMore) break;
+    const HttpRequestParser::State state = parser.feed({buffer, got.bytes});
+    if (!headSeen && (parser.headComplete() || state != HttpRequestParser::State::NeedMore)) {
+      headSeen = true;
+      std::lock_guard serving(me.mu);
+      me.readingHead = false;
+    }
+    if (state != HttpRequestParser::State::NeedMore) break;
     if (!continueSent && parser.wantsContinue()) {
       continueSent = true;
       if (connection.sendAll(kContinue, limits_.writeTimeoutMs).status != IoStatus::Ok) return false;

@@ -3,13 +3,18 @@
 // where the system has it, the IPv6 wildcard address of one port, reads one
 // request per connection, answers it through WebApplication and closes.
 //
-// Threads while active: worker threads, each of which accepts a connection
-// itself and serves it (no hand-off between threads, so no wake-up per
-// connection; where the listener can park, a connection whose request has
-// not arrived yet is parked and served by whichever worker is free when it
-// does), and one watcher that starts more workers, up to
+// Threads while active: worker threads, each of which takes a connection
+// from the listener itself and serves it (a connection whose request has not
+// arrived yet is parked with the listener and served by whichever worker is
+// free when it does), and one watcher that starts more workers, up to
 // HttpLimits::maxWorkerThreads, when connections wait while every worker is
-// held. Extra workers end after a while without work. The control calls
+// held. Extra workers end after a while without work.
+//
+// When the server is full (HttpLimits::maxOpenConnections open, or every
+// worker held while connections wait), the oldest connection that has not
+// sent its whole request head gives way: first the parked ones (they have
+// sent nothing), then those a worker is still reading. So clients that
+// connect and send nothing, or dribble, cannot lock others out. The control calls
 // (ClearBindings, SetDefaultPort, Activate, Deactivate, SetLimits,
 // SetDispatchHook) come from one thread at a time (the host's control
 // thread); Active, BoundPort, Bindings and TerminateAllSessions from any.
@@ -86,8 +91,10 @@ class HttpServer {
   using Steady = std::chrono::steady_clock;
   struct Worker {
     std::thread thread;
-    std::mutex mu;  // guards connection
+    std::mutex mu;  // guards the three members below
     platform::TcpConnection* connection = nullptr;  // the one being served, for Deactivate
+    Steady::time_point acceptedAt;  // of `connection`
+    bool readingHead = false;       // `connection` has not sent its whole head yet
   };
   using WorkerList = std::list<Worker>;
   // How long connections may wait while no worker takes one before one
@@ -100,8 +107,18 @@ class HttpServer {
   void workerLoop(WorkerList::iterator self, std::unique_ptr<platform::TcpAcceptor> acceptor);
   // Reads the request, answers it and ends the connection. With mayPark it
   // only looks for the first bytes and returns true, having read nothing,
-  // when none are there yet (the caller parks the connection).
-  bool serveConnection(platform::TcpConnection& connection, Steady::time_point acceptedAt, bool mayPark);
+  // when none are there yet (the caller parks the connection). Clears
+  // me.readingHead once the request head is in.
+  bool serveConnection(Worker& me, platform::TcpConnection& connection, Steady::time_point acceptedAt,
+                       bool mayPark);
+  // Ends the connection that has been reading its request head the longest
+  // (it is interrupted; its worker closes it). False when no worker reads a
+  // head.
+  bool evictOldestHeadReader();
+  // A new connection over the cap: the oldest parked or head-reading
+  // connection gives way for it. False when none can; the new one is then
+  // closed at once.
+  bool makeRoom();
   void linger(platform::TcpConnection& connection);
   // Workers call this when they were the last one free.
   void wakeWatcher();

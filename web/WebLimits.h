@@ -24,9 +24,10 @@ struct HttpLimits {
   int64_t readTimeoutMs = 10000;
   // Sending the answer may take at most this long.
   int64_t writeTimeoutMs = 10000;
-  // Connections open at once (accepted and not yet closed); a connection
-  // beyond this is closed at once. Parked connections (accepted, request
-  // not yet arrived; Linux) count too.
+  // Connections open at once (accepted and not yet closed). A connection
+  // beyond this takes the place of the oldest one that has not sent its
+  // whole request head; when there is none it is closed at once. Parked
+  // connections (accepted, request not yet arrived) count too.
   size_t maxOpenConnections = 256;
   // Worker threads that accept and serve connections. keepIdleWorkers
   // start with the server and stay; more start, up to maxWorkerThreads,

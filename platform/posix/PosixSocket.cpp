@@ -210,7 +210,6 @@ constexpr uint64_t kFirstParkId = uint64_t{1} << 32;
 class PosixAcceptor final : public TcpAcceptor {
  public:
   explicit PosixAcceptor(PosixListener& listener) : listener_(listener) {}
-  std::unique_ptr<TcpConnection> accept(int64_t timeoutMs) override;
   Taken take(int64_t timeoutMs) override;
 
  private:
@@ -262,8 +261,6 @@ class PosixListener final : public TcpListener {
     [[maybe_unused]] ssize_t ignored = ::write(wakeWrite_, &byte, 1);
   }
 
-  bool canPark() const override { return true; }
-
   std::unique_ptr<TcpConnection> park(std::unique_ptr<TcpConnection> connection, int64_t tag,
                                       Steady::time_point deadline) override {
     const int fd = static_cast<PosixConnection&>(*connection).fd();
@@ -286,6 +283,23 @@ class PosixListener final : public TcpListener {
     // only when unset; when it fires it is set again for the then earliest.
     if (!timerArmed_) armTimerLocked();
     return nullptr;
+  }
+
+  bool evictOldestParked() override {
+    std::unique_ptr<TcpConnection> evicted;
+    {
+      std::lock_guard lock(parkMu_);
+      if (deadlines_.empty()) return false;
+      const uint64_t id = deadlines_.begin()->second;
+      deadlines_.erase(deadlines_.begin());
+      auto found = parked_.find(id);
+      evicted = std::move(found->second.connection);
+      parked_.erase(found);
+      parkedCount_.fetch_sub(1);
+    }
+    // Closing removes it from the epoll set; a waiter that was told of it
+    // just before finds its id gone and waits again.
+    return true;
   }
 
   size_t closeParked() override {
@@ -434,12 +448,6 @@ class PosixListener final : public TcpListener {
   uint64_t nextParkId_ = kFirstParkId;
   std::atomic<size_t> parkedCount_{0};  // parked_.size(), read without the lock
 };
-
-std::unique_ptr<TcpConnection> PosixAcceptor::accept(int64_t timeoutMs) {
-  // Parked connections come back only through take(); a caller of accept
-  // does not park.
-  return listener_.take(*this, timeoutMs).connection;
-}
 
 TcpAcceptor::Taken PosixAcceptor::take(int64_t timeoutMs) { return listener_.take(*this, timeoutMs); }
 

@@ -8,7 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include "platform/Socket.h"
 
@@ -143,6 +149,8 @@ class Win32Connection final : public TcpConnection {
 
   void shutdownSend() override { shutdown(s_, SD_SEND); }
 
+  SOCKET socket() const { return s_; }
+
   void interrupt() override {
     interrupted_.store(true);
     shutdown(s_, SD_BOTH);
@@ -153,23 +161,22 @@ class Win32Connection final : public TcpConnection {
   std::atomic<bool> interrupted_{false};
 };
 
-struct Binding {
-  SOCKET s = INVALID_SOCKET;
-  WSAEVENT event = WSA_INVALID_EVENT;
-};
-
-void closeBinding(Binding& b) {
-  if (b.s != INVALID_SOCKET) closesocket(b.s);
-  if (b.event != WSA_INVALID_EVENT) WSACloseEvent(b.event);
-  b = Binding{};
+void closeAll(std::vector<SOCKET>& sockets) {
+  for (SOCKET s : sockets) closesocket(s);
+  sockets.clear();
 }
 
 std::string describe(int family, uint16_t port) {
   return (family == AF_INET ? "0.0.0.0:" : "[::]:") + std::to_string(port);
 }
 
+void setNonBlocking(SOCKET s, bool on) {
+  u_long mode = on ? 1 : 0;
+  ioctlsocket(s, FIONBIO, &mode);
+}
+
 struct BindOutcome {
-  Binding binding;
+  SOCKET s = INVALID_SOCKET;
   bool familyMissing = false;
   int error = 0;
 };
@@ -202,16 +209,16 @@ BindOutcome bindListening(int family, uint16_t port, int backlog) {
     v6->sin6_addr = in6addr_any;
     length = sizeof(sockaddr_in6);
   }
-  WSAEVENT event = WSACreateEvent();
-  if (event == WSA_INVALID_EVENT || bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(s, backlog) != 0 || WSAEventSelect(s, event, FD_ACCEPT) != 0) {
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(s, backlog) != 0) {
     out.error = WSAGetLastError();
     out.familyMissing = family == AF_INET6 && out.error == WSAEADDRNOTAVAIL;
     closesocket(s);
-    if (event != WSA_INVALID_EVENT) WSACloseEvent(event);
     return out;
   }
-  out.binding = {s, event};
+  // Accepts are tried whenever the intake looks, whether or not the system
+  // said a connection is there, so they must never block.
+  setNonBlocking(s, true);
+  out.s = s;
   return out;
 }
 
@@ -223,98 +230,310 @@ uint16_t localPort(SOCKET s) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
-// Winsock has no wait that wakes only one of several threads, so every
-// waiting acceptor wakes for a connection; one takes it and the others find
-// nothing and wait again. Thread-safe as a whole: each call uses only its
-// own copy of the event list.
+// A datagram socket on 127.0.0.1 connected to itself: a byte sent to it
+// makes it readable, which wakes a WSAPoll that watches it (Winsock can wait
+// on sockets only). INVALID_SOCKET when it cannot be made; the intake's
+// bounded wait then stands in for the wake-ups.
+SOCKET makeWakeSocket() {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return s;
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof self;
+  if (bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  setNonBlocking(s, true);
+  return s;
+}
+
+class Win32Listener;
+
 class Win32Acceptor final : public TcpAcceptor {
  public:
-  Win32Acceptor(const std::vector<Binding>& bindings, HANDLE stopEvent, const std::atomic<bool>& stopped)
-      : bindings_(bindings), stopped_(stopped) {
-    for (const auto& b : bindings_) events_.push_back(b.event);
-    events_.push_back(stopEvent);
-  }
-
-  std::unique_ptr<TcpConnection> accept(int64_t timeoutMs) override {
-    const auto deadline = Steady::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeoutMs));
-    for (;;) {
-      if (stopped_.load()) return nullptr;
-      const DWORD wait = timeoutMs < 0 ? WSA_INFINITE
-                                       : static_cast<DWORD>(std::min<int64_t>(msUntil(deadline), 0x7fffffff));
-      DWORD which = WSAWaitForMultipleEvents(static_cast<DWORD>(events_.size()), events_.data(), FALSE, wait, FALSE);
-      if (which == WSA_WAIT_FAILED) throw winsockError("Could not wait for connections", WSAGetLastError());
-      if (which == WSA_WAIT_TIMEOUT) return nullptr;
-      if (stopped_.load()) return nullptr;
-      for (const auto& b : bindings_) {
-        // Reset before the accept: a connection that comes in after the
-        // reset is either taken by this accept or sets the event again.
-        WSAResetEvent(b.event);
-        SOCKET s = ::accept(b.s, nullptr, nullptr);
-        if (s == INVALID_SOCKET) {
-          int error = WSAGetLastError();
-          // Nothing pending on this binding (another acceptor took it), or
-          // the peer gave up already.
-          if (error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAEINTR) continue;
-          throw winsockError("Could not accept a connection", error);
-        }
-        // The accepted socket inherits the event selection and non-blocking
-        // mode of the listener; make it a plain blocking socket.
-        WSAEventSelect(s, nullptr, 0);
-        u_long blocking = 0;
-        ioctlsocket(s, FIONBIO, &blocking);
-        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-        // accept re-arms FD_ACCEPT, so a second pending connection sets the
-        // event again and the next wait finds it.
-        return std::make_unique<Win32Connection>(s);
-      }
-    }
-  }
+  explicit Win32Acceptor(Win32Listener& listener) : listener_(listener) {}
+  Taken take(int64_t timeoutMs) override;
 
  private:
-  const std::vector<Binding>& bindings_;
-  const std::atomic<bool>& stopped_;
-  std::vector<WSAEVENT> events_;
+  Win32Listener& listener_;
 };
 
+// One intake thread per listener does all the waiting on sockets: it polls
+// the bindings, the parked connections and the wake socket with WSAPoll,
+// never for longer than kMaxWaitMs, and after every wait tries to accept on
+// each binding until nothing more is pending. So no connection depends on a
+// wake-up being delivered (under Wine an accept event selected on a
+// listener can stop firing for good). New connections and parked ones that
+// are due go to the ready queue, from which the acceptors take them.
+//
+// Threads: the intake thread (started by open, ended by stop); any number of
+// acceptors' threads in take(); park, evictOldestParked and pending from any
+// thread. mu_ guards the queue and the parked set; no socket call is made
+// under it except the wake-up send.
 class Win32Listener final : public TcpListener {
  public:
-  Win32Listener(std::vector<Binding> bindings, std::vector<std::string> addresses, uint16_t port,
-                HANDLE stopEvent)
-      : bindings_(std::move(bindings)), addresses_(std::move(addresses)), port_(port), stop_(stopEvent) {}
+  Win32Listener(std::vector<SOCKET> bindings, std::vector<std::string> addresses, uint16_t port, SOCKET wake)
+      : bindings_(std::move(bindings)), addresses_(std::move(addresses)), port_(port), wake_(wake) {}
+
+  // Throws std::system_error when no thread can be started; the destructor
+  // then closes what the listener holds.
+  void start() { intake_ = std::thread(&Win32Listener::intakeLoop, this); }
 
   ~Win32Listener() override {
-    for (auto& b : bindings_) closeBinding(b);
-    CloseHandle(stop_);
+    stop();
+    closeParked();
+    closeAll(bindings_);
+    if (wake_ != INVALID_SOCKET) closesocket(wake_);
   }
 
   uint16_t port() const override { return port_; }
   std::vector<std::string> boundAddresses() const override { return addresses_; }
-
-  std::unique_ptr<TcpAcceptor> acceptor() override {
-    return std::make_unique<Win32Acceptor>(bindings_, stop_, stopped_);
-  }
+  std::unique_ptr<TcpAcceptor> acceptor() override { return std::make_unique<Win32Acceptor>(*this); }
 
   bool pending() override {
-    // The accept event of a binding is set while a connection waits and
-    // reset by the acceptor that takes it; looking does not reset it.
-    std::vector<WSAEVENT> events;
-    for (const auto& b : bindings_) events.push_back(b.event);
-    const DWORD which = WSAWaitForMultipleEvents(static_cast<DWORD>(events.size()), events.data(), FALSE, 0, FALSE);
-    return which < WSA_WAIT_EVENT_0 + events.size();
+    // The intake moves what the bindings hold into the queue as long as it
+    // has room, so a connection waits exactly when the queue is not empty.
+    // (The bindings are not polled here: under Wine a second thread polling
+    // a listener while the intake waits on it can keep the intake's wait
+    // from ever seeing a connection.)
+    std::lock_guard lock(mu_);
+    return !ready_.empty();
   }
 
   void stop() override {
-    stopped_.store(true);
-    SetEvent(stop_);
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    readyCv_.notify_all();
+    wakeIntake();
+    std::lock_guard joining(joinMu_);
+    if (intake_.joinable()) intake_.join();
+  }
+
+  std::unique_ptr<TcpConnection> park(std::unique_ptr<TcpConnection> connection, int64_t tag,
+                                      Steady::time_point deadline) override {
+    {
+      std::lock_guard lock(mu_);
+      const uint64_t id = nextParkId_++;
+      parked_.emplace(id, Parked{std::move(connection), tag, deadline});
+      deadlines_.emplace(deadline, id);
+    }
+    wakeIntake();  // so that its next wait watches this one too
+    return nullptr;
+  }
+
+  bool evictOldestParked() override {
+    {
+      std::lock_guard lock(mu_);
+      if (deadlines_.empty()) return false;
+      const uint64_t id = deadlines_.begin()->second;
+      deadlines_.erase(deadlines_.begin());
+      auto found = parked_.find(id);
+      // The intake may be polling its socket right now: it closes it after
+      // its wait, so the handle cannot be reused under the poll.
+      closing_.push_back(std::move(found->second.connection));
+      parked_.erase(found);
+    }
+    wakeIntake();
+    return true;
+  }
+
+  size_t closeParked() override {
+    std::map<uint64_t, Parked> parked;
+    std::deque<TcpAcceptor::Taken> ready;
+    std::vector<std::unique_ptr<TcpConnection>> closing;
+    {
+      std::lock_guard lock(mu_);
+      parked.swap(parked_);
+      ready.swap(ready_);
+      closing.swap(closing_);
+      deadlines_.clear();
+      freshInReady_ = 0;
+    }
+    // Handed-back connections were parked, so they count; fresh ones in the
+    // queue were never taken by anyone.
+    size_t count = parked.size();
+    for (const auto& taken : ready) count += taken.resumed ? 1 : 0;
+    return count;  // all closed as the locals go
+  }
+
+  TcpAcceptor::Taken take(int64_t timeoutMs) {
+    const auto deadline = Steady::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeoutMs));
+    bool wakeUp = false;
+    TcpAcceptor::Taken taken;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (stopped_) return {};
+        if (!ready_.empty()) break;
+        if (timeoutMs < 0) {
+          readyCv_.wait(lock);
+        } else if (readyCv_.wait_until(lock, deadline) == std::cv_status::timeout && ready_.empty()) {
+          return {};
+        }
+      }
+      taken = std::move(ready_.front());
+      ready_.pop_front();
+      // The intake stops accepting while the queue holds kReadyLimit fresh
+      // connections; let it go on once there is room again.
+      if (!taken.resumed) wakeUp = freshInReady_-- == kReadyLimit;
+    }
+    if (wakeUp) wakeIntake();
+    return taken;
   }
 
  private:
-  std::vector<Binding> bindings_;
+  struct Parked {
+    std::unique_ptr<TcpConnection> connection;
+    int64_t tag;
+    Steady::time_point due;
+  };
+  // The longest the intake waits before it looks at the bindings again, even
+  // when the system said nothing.
+  static constexpr int64_t kMaxWaitMs = 100;
+  // Fresh connections accepted ahead of the acceptors; beyond this they wait
+  // in the system's listen queue, and pending() tells that more work waits.
+  static constexpr size_t kReadyLimit = 4;
+
+  void wakeIntake() {
+    if (wake_ == INVALID_SOCKET) return;
+    const char byte = 1;
+    // A full socket buffer means the intake has wake-ups waiting already.
+    send(wake_, &byte, 1, 0);
+  }
+
+  void drainWake() {
+    char buffer[64];
+    while (recv(wake_, buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+
+  // REQUIRES: mu_ held. Hands back every parked connection whose deadline has
+  // passed, and returns the time until the next one is due (kMaxWaitMs at most).
+  int64_t handBackDueLocked() {
+    const auto now = Steady::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      const uint64_t id = deadlines_.begin()->second;
+      deadlines_.erase(deadlines_.begin());
+      handBackLocked(id);
+    }
+    if (deadlines_.empty()) return kMaxWaitMs;
+    // Rounded up, so that the wait does not end just before it is due.
+    const int64_t dueMs = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.begin()->first - now).count();
+    return std::min(kMaxWaitMs, dueMs);
+  }
+
+  // REQUIRES: mu_ held; `id` parked. Its deadline entry is the caller's.
+  void handBackLocked(uint64_t id) {
+    auto found = parked_.find(id);
+    ready_.push_back({std::move(found->second.connection), true, found->second.tag});
+    parked_.erase(found);
+    readyCv_.notify_one();
+  }
+
+  // Accepts on every binding, in turn, until none has a connection pending
+  // or the queue is full.
+  void acceptPending() {
+    bool any = true;
+    while (any) {
+      any = false;
+      for (SOCKET listening : bindings_) {
+        {
+          std::lock_guard lock(mu_);
+          if (stopped_ || freshInReady_ >= kReadyLimit) return;
+        }
+        SOCKET s = ::accept(listening, nullptr, nullptr);
+        if (s == INVALID_SOCKET) continue;  // nothing pending, or the peer gave up first
+        any = true;
+        // The accepted socket inherits the listener's non-blocking mode;
+        // connections do their own bounded waits on blocking sockets.
+        setNonBlocking(s, false);
+        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        auto connection = std::make_unique<Win32Connection>(s);
+        std::lock_guard lock(mu_);
+        ready_.push_back({std::move(connection), false, 0});
+        ++freshInReady_;
+        readyCv_.notify_one();
+      }
+    }
+  }
+
+  void intakeLoop() {
+    // The listeners' thread runs above the others so that a busy machine
+    // still takes connections off the listen queue.
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    std::vector<WSAPOLLFD> polled;
+    std::vector<uint64_t> parkedIds;  // of polled[firstParked...]
+    for (;;) {
+      std::vector<std::unique_ptr<TcpConnection>> evicted;
+      int64_t waitMs = 0;
+      bool watchBindings = false;
+      polled.clear();
+      parkedIds.clear();
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        evicted.swap(closing_);
+        waitMs = handBackDueLocked();
+        if (wake_ != INVALID_SOCKET) polled.push_back({wake_, POLLRDNORM, 0});
+        watchBindings = freshInReady_ < kReadyLimit;
+        if (watchBindings)
+          for (SOCKET s : bindings_) polled.push_back({s, POLLRDNORM, 0});
+        for (const auto& [id, entry] : parked_) {
+          polled.push_back({static_cast<Win32Connection&>(*entry.connection).socket(), POLLRDNORM, 0});
+          parkedIds.push_back(id);
+        }
+      }
+      evicted.clear();  // closed here, outside any poll
+      if (WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), static_cast<INT>(waitMs)) == SOCKET_ERROR) {
+        // Out of resources for the moment: the next round tries again.
+        Sleep(10);
+      }
+      if (wake_ != INVALID_SOCKET && polled.front().revents != 0) drainWake();
+      const size_t firstParked = polled.size() - parkedIds.size();
+      {
+        std::lock_guard lock(mu_);
+        for (size_t i = 0; i < parkedIds.size(); ++i) {
+          // Readable, ended by the peer, or failed: the worker finds out which.
+          if (polled[firstParked + i].revents == 0) continue;
+          auto found = parked_.find(parkedIds[i]);
+          if (found == parked_.end()) continue;  // evicted meanwhile
+          deadlines_.erase({found->second.due, parkedIds[i]});
+          handBackLocked(parkedIds[i]);
+        }
+      }
+      // Whether or not the poll reported them: a wake-up that was lost must
+      // not leave connections waiting in the listen queue.
+      if (watchBindings) acceptPending();
+    }
+  }
+
+  std::vector<SOCKET> bindings_;
   std::vector<std::string> addresses_;
   const uint16_t port_;
-  const HANDLE stop_;
-  std::atomic<bool> stopped_{false};
+  const SOCKET wake_;
+
+  std::mutex mu_;  // guards the members below
+  std::condition_variable readyCv_;
+  bool stopped_ = false;
+  std::deque<TcpAcceptor::Taken> ready_;
+  size_t freshInReady_ = 0;  // entries of ready_ that came from an accept
+  std::map<uint64_t, Parked> parked_;
+  std::set<std::pair<Steady::time_point, uint64_t>> deadlines_;
+  std::vector<std::unique_ptr<TcpConnection>> closing_;  // evicted, for the intake to close
+  uint64_t nextParkId_ = 1;
+
+  std::mutex joinMu_;  // serialises stop()'s join
+  std::thread intake_;
 };
+
+TcpAcceptor::Taken Win32Acceptor::take(int64_t timeoutMs) { return listener_.take(timeoutMs); }
 
 }  // namespace
 
@@ -322,30 +541,30 @@ std::unique_ptr<TcpListener> TcpListener::open(uint16_t port, int backlog) {
   startWinsock();
   const int attempts = port == 0 ? 8 : 1;
   for (int attempt = 1;; ++attempt) {
-    std::vector<Binding> bindings;
+    std::vector<SOCKET> bindings;
     std::vector<std::string> addresses;
     BindOutcome v4 = bindListening(AF_INET, port, backlog);
-    if (v4.binding.s == INVALID_SOCKET)
-      throw winsockError("Could not bind socket on " + describe(AF_INET, port), v4.error);
-    bindings.push_back(v4.binding);
-    const uint16_t actual = localPort(v4.binding.s);
+    if (v4.s == INVALID_SOCKET) throw winsockError("Could not bind socket on " + describe(AF_INET, port), v4.error);
+    bindings.push_back(v4.s);
+    const uint16_t actual = localPort(v4.s);
     addresses.push_back(describe(AF_INET, actual));
     BindOutcome v6 = bindListening(AF_INET6, actual, backlog);
-    if (v6.binding.s != INVALID_SOCKET) {
-      bindings.push_back(v6.binding);
+    if (v6.s != INVALID_SOCKET) {
+      bindings.push_back(v6.s);
       addresses.push_back(describe(AF_INET6, actual));
     } else if (!v6.familyMissing) {
-      for (auto& b : bindings) closeBinding(b);
+      closeAll(bindings);
       if (v6.error == WSAEADDRINUSE && attempt < attempts) continue;
       throw winsockError("Could not bind socket on " + describe(AF_INET6, actual), v6.error);
     }
-    HANDLE stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!stopEvent) {
-      int error = static_cast<int>(GetLastError());
-      for (auto& b : bindings) closeBinding(b);
-      throw winsockError("Could not create the listener's stop event", error);
+    auto listener = std::make_unique<Win32Listener>(std::move(bindings), std::move(addresses), actual,
+                                                    makeWakeSocket());
+    try {
+      listener->start();
+    } catch (const std::system_error& e) {
+      throw SocketError(std::string("Could not start the listener's thread: ") + e.what(), WSAENOBUFS);
     }
-    return std::make_unique<Win32Listener>(std::move(bindings), std::move(addresses), actual, stopEvent);
+    return listener;
   }
 }
 

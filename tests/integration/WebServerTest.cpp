@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +50,58 @@ bool hasIpv6Binding(const HttpServer& server) {
   auto b = server.Bindings();
   return std::any_of(b.begin(), b.end(), [](const std::string& a) { return a.rfind("[::]:", 0) == 0; });
 }
+
+// Requests for "/hold" stay inside the dispatch until release(); the test
+// starts them one by one with hold().
+class DispatchGate {
+ public:
+  std::function<void(const HttpRequest&)> hook() {
+    return [this](const HttpRequest& request) {
+      if (request.path != "/hold") return;
+      std::unique_lock lock(mu_);
+      ++inside_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    };
+  }
+  // Starts a GET /hold from its own thread and returns once it is inside.
+  // One after another: a burst of connects would overflow the listen
+  // backlog of 15 and wait for the client's SYN retry.
+  bool hold(const HttpTestClient& client) {
+    const size_t index = holders_.size();
+    statuses_.push_back(0);
+    holders_.emplace_back([this, client, index] {
+      const int status = client.get("/hold").status;
+      std::lock_guard lock(mu_);
+      statuses_[index] = status;
+    });
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ == index + 1; });
+  }
+  // Lets every held request finish; returns their statuses.
+  std::vector<int> release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : holders_) t.join();
+    holders_.clear();
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+  ~DispatchGate() {
+    if (!holders_.empty()) release();
+  }
+
+ private:
+  std::mutex mu_;  // guards the members below
+  std::condition_variable cv_;
+  size_t inside_ = 0;
+  bool released_ = false;
+  std::vector<int> statuses_;
+  std::vector<std::thread> holders_;
+};
 
 class WebServerTest : public ::testing::Test {
  protected:
@@ -195,38 +248,15 @@ TEST_F(WebServerTest, PortInUseFailsActivationWithTheSocketErrorAndLeavesNothing
 }
 
 TEST_F(WebServerTest, ThirtyThirdConcurrentRequestGets500WithoutCors) {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t inside = 0;
-  bool release = false;
-  server.SetDispatchHook([&](const HttpRequest& request) {
-    if (request.path != "/hold") return;
-    std::unique_lock lock(mu);
-    ++inside;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
+  DispatchGate gate;
+  server.SetDispatchHook(gate.hook());
   start();
-  std::vector<std::thread> holders;
-  std::vector<int> statuses(kMaxActiveModules, 0);
-  // One after another: a burst of 32 connects would overflow the listen
-  // backlog of 15 and wait for the client's SYN retry.
-  for (size_t i = 0; i < kMaxActiveModules; ++i) {
-    holders.emplace_back([&, i] { statuses[i] = client().get("/hold").status; });
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == i + 1; }));
-  }
+  for (size_t i = 0; i < kMaxActiveModules; ++i) ASSERT_TRUE(gate.hold(client()));
   HttpTestResponse refused = client().get("/Dravolin/Pexar/CallerID/GetStatus");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "Maximum number of concurrent connections exceeded.  Please try again later");
   EXPECT_FALSE(refused.header("Access-Control-Allow-Origin").has_value());
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto& t : holders) t.join();
-  for (int s : statuses) EXPECT_EQ(s, 200);
+  for (int s : gate.release()) EXPECT_EQ(s, 200);
   EXPECT_EQ(client().get("/Dravolin/Pexar/CallerID/GetStatus").status, 200);
 }
 
@@ -354,29 +384,92 @@ TEST_F(WebServerTest, OversizedHeadAndBodyAreAnsweredAndClosed) {
   EXPECT_EQ(atLimit.status, 200);
 }
 
-TEST_F(WebServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// At the cap, a new connection takes the place of the oldest one that has
+// sent nothing; the others are still served.
+TEST_F(WebServerTest, AtTheCapTheOldestIdleConnectionGivesWay) {
   HttpLimits limits;
   limits.maxOpenConnections = 4;
   start(limits);
   std::vector<std::unique_ptr<platform::TcpConnection>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(client().connect());
-  ASSERT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 4; }));
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(client().connect());
+    // One at a time, so that "oldest" is well defined.
+    ASSERT_TRUE(waitFor([&] { return server.OpenConnectionCount() == static_cast<size_t>(i + 1); }));
+  }
 
+  const auto begin = Steady::now();
+  HttpTestResponse newcomer = client().get("/Dravolin/Pexar/CallerID/GetStatus");
+  EXPECT_EQ(newcomer.status, 200);
+  EXPECT_LT(msSince(begin), 2000);  // far below the 10 s read time-out
+
+  auto [bytes, closed] = testing::readUntilClosed(*held[0], 2000);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(bytes.empty());
+  for (size_t i = 1; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    held[i]->sendAll("GET /Dravolin/Pexar/CallerID/GetStatus HTTP/1.1\r\n\r\n", 1000);
+    auto [answer, done] = testing::readUntilClosed(*held[i], 3000);
+    EXPECT_EQ(testing::parseHttpResponse(answer).status, 200);
+  }
+  EXPECT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 0; }));
+}
+
+// When every open connection has sent its request, none gives way: a
+// connection beyond the cap is closed at once, unread.
+TEST_F(WebServerTest, AtTheCapWithNoIdleConnectionTheNewOneIsClosed) {
+  DispatchGate gate;
+  server.SetDispatchHook(gate.hook());
+  HttpLimits limits;
+  limits.maxOpenConnections = 2;
+  start(limits);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(gate.hold(client()));
   const auto begin = Steady::now();
   auto extra = client().connect();
   auto [bytes, closed] = testing::readUntilClosed(*extra, 3000);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(bytes.empty());
-  EXPECT_LT(msSince(begin), 2000);  // far below the 10 s read time-out
-
-  // The ones inside the cap are still served.
-  for (auto& c : held) {
-    c->sendAll("GET /Dravolin/Pexar/CallerID/GetStatus HTTP/1.1\r\n\r\n", 1000);
-    auto [answer, done] = testing::readUntilClosed(*c, 3000);
-    EXPECT_EQ(testing::parseHttpResponse(answer).status, 200);
-  }
+  EXPECT_LT(msSince(begin), 2000);
+  EXPECT_EQ(gate.release(), (std::vector<int>{200, 200}));
   EXPECT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 0; }));
-  EXPECT_EQ(client().get("/").status, 200);
+}
+
+// A client holding more idle connections than the cap, with the production
+// limits, cannot keep others out.
+TEST_F(WebServerTest, IdleConnectionsBeyondTheCapDoNotLockOthersOut) {
+  start();
+  const size_t cap = HttpLimits{}.maxOpenConnections;
+  std::vector<std::unique_ptr<platform::TcpConnection>> idle;
+  for (size_t i = 0; i < 300; ++i) {
+    idle.push_back(client().connect());
+    // Paced by the server's accepts, so that a burst of connects does not
+    // overflow the listen backlog of 15 and wait for the client's SYN retry.
+    waitFor([&] { return server.OpenConnectionCount() >= std::min(i + 1, cap); });
+  }
+  int answered = 0;
+  for (int i = 0; i < 50; ++i) answered += client().get("/Dravolin/Pexar/CallerID/GetStatus").status == 200;
+  EXPECT_EQ(answered, 50);
+  EXPECT_LE(server.OpenConnectionCount(), cap + HttpLimits{}.maxWorkerThreads);
+}
+
+// Clients that send their request head a byte at a time hold every worker;
+// the one that has been at it longest gives way to a waiting request.
+TEST_F(WebServerTest, WhenEveryWorkerReadsASlowHeadTheOldestGivesWay) {
+  HttpLimits limits;
+  limits.keepIdleWorkers = 2;
+  limits.maxWorkerThreads = 2;
+  start(limits);
+  std::vector<std::unique_ptr<platform::TcpConnection>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(client().connect());
+    slow.back()->sendAll("GET / HTTP/1.1\r\n", 1000);
+    ASSERT_TRUE(waitFor([&] { return server.OpenConnectionCount() == static_cast<size_t>(i + 1); }));
+  }
+  const auto begin = Steady::now();
+  EXPECT_EQ(client().get("/Dravolin/Pexar/CallerID/GetStatus").status, 200);
+  EXPECT_LT(msSince(begin), 2000);  // far below the 10 s read time-out
+  auto [bytes, closed] = testing::readUntilClosed(*slow[0], 2000);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(bytes.empty());
 }
 
 TEST_F(WebServerTest, DeactivateClosesWaitingConnectionsPromptly) {

@@ -10,9 +10,20 @@ the history file and the diagnostic log under the prefix's drive C, the
 message boxes (from a relay trace) and the event-log lines (from Wine's
 err:eventlog channel).
 
-Usage: e2e.py <windows-build-dir>   (normally through tests/wine/run.sh)
+Between the call checks and the pause, the local interface is loaded the
+way users and attackers load it: two and four clients polling GetStatus at
+20 requests/s each for 60 s, the monitor page open in two headless Chromium
+instances for 30 s (only inside the network namespace that run.sh makes,
+where the service's own address is a test address), 300 idle connections
+held open while 50 GetStatus calls run, and a flood of 1,000 connections that
+never send a byte, for 10 s. Every request must be answered.
+
+Usage: e2e.py <windows-build-dir> [--load-only]   (normally through tests/wine/run.sh)
+  --load-only            install, start, run the load checks, stop (development)
 Environment:
   CALLERID_WINE_KEEP=1   keep the scratch prefix (about 600 MB) after the run
+  CALLERID_WINE_NETNS=1  set by run.sh inside its network namespace
+  CALLERID_WINE_LOAD_SCALE=F  multiply the load durations by F (development)
 Prints "ok - ..." / "not ok - ..." per check and "N passed, N failed" at the end.
 """
 
@@ -34,6 +45,9 @@ import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
+import cdp
+import load
+
 SERVICE = "CallerID_Service"
 DISPLAY_NAME = "OrvaneCallerID Dravolin Pexar"
 KEY = r"HKLM\Software\DravolinPexar\OrvaneCallerID\v1"
@@ -51,6 +65,20 @@ REST = "/Dravolin/Pexar/CallerID/"
 
 ROOT = Path(__file__).resolve().parents[2]
 SCENARIO = ROOT / "devicesim" / "scenarios" / "call.sim"
+# Played during the load checks: line 3 changes every 600 ms, so an open page
+# shows its tile change all the time.
+LOAD_SCENARIO = f"""device-connect count=8 line-no=-1 status=33333333 serial={SERIAL}
+idle 16
+repeat
+  caller 3 5550303
+  wait 600ms
+  answer 3
+  wait 600ms
+  hook-on 3
+  wait 600ms
+end
+"""
+LOAD_SCALE = float(os.environ.get("CALLERID_WINE_LOAD_SCALE", "1"))
 
 DATE_RE = r"\d\d/\d\d/\d{4}"
 TIME_RE = r"\d\d:\d\d:\d\d"
@@ -610,6 +638,86 @@ class Run:
         self.r.check("Service Create : " in log and "Service Start : " in log,
                      "diagnostic log written under drive C", log[-2000:])
 
+    def play(self, scenario_text):
+        """The simulator reads its scenario again when the file changes."""
+        self.wine.drive_c(APP_DIR + r"\DllOrvaneCaller.sim").write_text(scenario_text)
+
+    def load_checks(self):
+        """The local interface under concurrent clients, idle connections and a
+        flood: every request answered, and the service still answers after."""
+        load.raise_descriptor_limit()
+        self.play(LOAD_SCENARIO)
+
+        for clients in (2, 4):
+            seconds = 60 * LOAD_SCALE
+            tally = load.poll_status(self.port, clients, seconds)
+            print(f"# {clients} clients x 20/s for {seconds:.0f} s: {tally}", flush=True)
+            self.r.check(tally["failed"] == 0 and tally["answered"] >= clients * seconds * 10,
+                         f"{clients} clients polling GetStatus at 20/s: every request answered",
+                         tally)
+
+        self.two_pages()
+
+        held = load.hold_idle(self.port, 300)
+        try:
+            answered = sum(load.status_answered(self.port) for _ in range(50))
+        finally:
+            for s in held:
+                s.close()
+        self.r.equal((len(held), answered), (300, 50),
+                     "300 idle connections held: 50 GetStatus in a row all answered")
+
+        # One client keeps polling while the flood runs.
+        seconds = 10 * LOAD_SCALE
+        during = {}
+        poller = threading.Thread(
+            target=lambda: during.update(load.poll_status(self.port, 1, seconds, rate_per_s=5)))
+        poller.start()
+        flood = load.idle_flood(self.port, 1000, seconds)
+        poller.join()
+        print(f"# idle flood of 1000 for {seconds:.0f} s: {flood}; GetStatus meanwhile: {during}",
+              flush=True)
+        self.r.check(during.get("failed") == 0 and during.get("answered", 0) >= seconds * 2,
+                     "during a flood of idle connections: GetStatus answers", during)
+        after = [load.status_answered(self.port) for _ in range(20)]
+        self.r.equal(after.count(True), 20, "after a flood of idle connections: GetStatus answers")
+
+        self.play(SCENARIO.read_text())
+
+    def two_pages(self):
+        if os.environ.get("CALLERID_WINE_NETNS") != "1" or not cdp.chromium_path():
+            # The page polls the service's own address, which outside the test's
+            # namespace is a real adapter's: nothing may be sent there.
+            print("# SKIPPED: the monitor page in two browsers needs run.sh's network namespace "
+                  "and chromium", flush=True)
+            return
+        def own_address():
+            try:
+                model = json.loads(rest_text(self.port, "GetStatus") or "{}")
+            except ValueError:  # "initializing." before the device connects
+                return None
+            return isinstance(model, dict) and model.get("Service", {}).get("IP")
+        ip = eventually(own_address, 10)
+        if not self.r.check(ip, "the service knows its own address for the page", ip):
+            return
+        browsers = []
+        try:
+            for label in ("page1", "page2"):
+                browsers.append(cdp.Browser(self.wine.logs, label))
+            seconds = 30 * LOAD_SCALE
+            pages = load.watch_pages(browsers, f"http://{ip}:{self.port}/", seconds)
+        finally:
+            for b in browsers:
+                b.close()
+        for i, page in enumerate(pages, 1):
+            answers = page["answers"] or {}
+            print(f"# page {i}: answers {answers}, {len(page['states'])} tile states", flush=True)
+            line3 = {tiles[2] for tiles in page["states"] if len(tiles) == 8}
+            self.r.check(answers.get("failed") == 0 and answers.get("ok", 0) >= seconds * 10 and
+                         {"Ring/5550303", "Answer/5550303"} <= line3,
+                         f"monitor page open twice for {seconds:.0f} s: page {i} answered and "
+                         "its tiles follow the line", page)
+
     def pause_continue_stop(self, recorder):
         w = self.wine
         rc, out = w.svcctl("control", SERVICE, "pause")
@@ -674,18 +782,25 @@ class Run:
         self.r.equal((rc, boxes), (0, [("Service uninstalled successfully", DISPLAY_NAME,
                                         MB_ICONINFORMATION)]), "uninstall without SILENT says so")
 
-    def main(self, scratch):
+    def main(self, scratch, load_only=False):
         self.prepare(scratch)
         self.boot()
         recorder = Recorder()
         try:
             self.install_files(recorder.port)
+            if load_only:
+                self.install()
+                self.wine.reg_add("Port", "REG_DWORD", self.port)
+                self.start()
+                self.load_checks()
+                return
             self.install()
             self.failed_start()
             self.start()
             self.call(recorder)
             self.status_uploads(recorder)
             self.local_interface()
+            self.load_checks()
             self.pause_continue_stop(recorder)
             # Not alongside the service: this process holds the diagnostic
             # log open (other writers locked out) until the dispatcher gives up.
@@ -696,7 +811,8 @@ class Run:
 
 
 def main():
-    if len(sys.argv) != 2:
+    args = [a for a in sys.argv[1:] if a != "--load-only"]
+    if len(args) != 1:
         print(__doc__, file=sys.stderr)
         return 2
 
@@ -708,9 +824,9 @@ def main():
     results = Results()
     started = time.monotonic()
     scratch = Path(tempfile.mkdtemp(prefix="callerid-wine-"))
-    run = Run(sys.argv[1], results)
+    run = Run(args[0], results)
     try:
-        run.main(scratch)
+        run.main(scratch, load_only="--load-only" in sys.argv[1:])
     except Fatal as e:
         print(f"# stopped after: {e}", flush=True)
     except subprocess.TimeoutExpired as e:
