@@ -44,10 +44,14 @@ struct HttpRequest {
   // Sent as it is, with GET as well as with POST; an empty body on a GET
   // sends no body at all.
   std::string body;
-  // Connection set-up must finish within connectTimeoutMs; readTimeoutMs
-  // bounds the wait for the answer, so a peer that accepts but never
-  // answers is given up. Each stack applies them in its own way (its
-  // implementation file says how); values below 1 are taken as 1.
+  // connectTimeoutMs bounds the connection set-up (name resolution, TCP,
+  // TLS) of each hop. After that readTimeoutMs bounds silence, not the
+  // whole exchange: the request fails as a time-out when nothing moved on
+  // the connection, either way, for that long. So a peer that accepts but
+  // never answers is given up readTimeoutMs after the request went out, and
+  // one that keeps sending (or keeps taking the body) is never cut off.
+  // Each stack applies this as closely as it can (its implementation file
+  // says how); values below 1 are taken as 1.
   int64_t connectTimeoutMs = 30000;
   int64_t readTimeoutMs = 30000;
 };

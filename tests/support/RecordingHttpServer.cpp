@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
@@ -75,6 +77,15 @@ bool RecordedRequest::hasHeader(std::string_view name) const {
   return false;
 }
 
+std::string ServerReply::wireText() const {
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  if (!contentType.empty()) answer += "Content-Type: " + contentType + "\r\n";
+  for (const auto& [name, value] : extraHeaders) answer += name + ": " + value + "\r\n";
+  answer += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  answer += body;
+  return answer;
+}
+
 std::vector<std::string> RecordedRequest::headerNames() const {
   std::vector<std::string> names;
   for (const auto& h : headers) names.push_back(h.first);
@@ -110,6 +121,11 @@ void RecordingHttpServer::setReply(ServerReply reply) {
   setHandler([reply](const RecordedRequest&, size_t) { return reply; });
 }
 
+void RecordingHttpServer::setReadPace(ReadPace pace) {
+  std::lock_guard lock(mu_);
+  readPace_ = pace;
+}
+
 std::string RecordingHttpServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<RecordedRequest> RecordingHttpServer::requests() const {
@@ -136,6 +152,17 @@ void RecordingHttpServer::releaseHanging() {
 }
 
 bool RecordingHttpServer::stopping() const { return stopping_.load(); }
+
+bool RecordingHttpServer::pause(int64_t ms) {
+  std::unique_lock lock(mu_);
+  const uint64_t generation = releaseGeneration_;
+  auto released = [&] { return stopping() || releaseGeneration_ != generation; };
+  if (ms < 0) {
+    cv_.wait(lock, released);
+    return false;
+  }
+  return !cv_.wait_for(lock, std::chrono::milliseconds(ms), released);
+}
 
 void RecordingHttpServer::stop() {
   if (stopping_.exchange(true)) return;
@@ -183,18 +210,33 @@ void RecordingHttpServer::acceptLoop() {
 }
 
 void RecordingHttpServer::serve(int fd) {
+  ReadPace pace;
+  {
+    std::lock_guard lock(mu_);
+    pace = readPace_;
+  }
+  pace.chunkBytes = std::max<size_t>(1, pace.chunkBytes);
+  if (pace.everyMs > 0 || pace.limitBytes != SIZE_MAX) {
+    const int bytes = static_cast<int>(std::min<size_t>(pace.chunkBytes, 1 << 20));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   std::string data;
+  std::string buf(pace.chunkBytes, '\0');
   const int64_t deadline = nowMs() + kReadLimitMs;
   auto readMore = [&]() -> bool {
+    if (data.size() >= pace.limitBytes) {
+      pause(-1);
+      return false;
+    }
+    if (pace.everyMs > 0 && !data.empty() && !pause(pace.everyMs)) return false;
     while (!stopping() && nowMs() < deadline) {
       pollfd p{fd, POLLIN, 0};
       const int r = ::poll(&p, 1, kPollMs);
       if (r == 0) continue;
       if (r < 0) return false;
-      char buf[8192];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), pace.limitBytes - data.size()), 0);
       if (n <= 0) return false;
-      data.append(buf, static_cast<size_t>(n));
+      data.append(buf.data(), static_cast<size_t>(n));
       return true;
     }
     return false;
@@ -228,7 +270,9 @@ void RecordingHttpServer::serve(int fd) {
     }
     lineEnd = next;
   }
-  if (contentLength > kMaxBodyBytes) return;
+  // A body larger than the server would keep is refused, unless the
+  // server stops reading before that anyway.
+  if (std::min(contentLength, pace.limitBytes) > kMaxBodyBytes) return;
   const size_t total = headEnd + 4 + contentLength;
   while (data.size() < total)
     if (!readMore()) return;
@@ -246,23 +290,30 @@ void RecordingHttpServer::serve(int fd) {
   cv_.notify_all();
 
   const ServerReply reply = handler ? handler(request, index) : ServerReply{};
-  {
-    std::unique_lock lock(mu_);
-    const uint64_t generation = releaseGeneration_;
-    auto released = [&] { return stopping() || releaseGeneration_ != generation; };
-    if (reply.hang) {
-      cv_.wait(lock, released);
-      return;
-    }
-    if (reply.delayMs > 0 && cv_.wait_for(lock, std::chrono::milliseconds(reply.delayMs), released)) return;
-  }
+  if (reply.delayMs > 0 && !pause(reply.delayMs)) return;
 
-  std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
-  if (!reply.contentType.empty()) answer += "Content-Type: " + reply.contentType + "\r\n";
-  for (const auto& [name, value] : reply.extraHeaders) answer += name + ": " + value + "\r\n";
-  answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-  answer += reply.body;
-  sendAll(fd, answer);
+  const std::string answer = reply.wireText();
+  const size_t end = reply.hang ? 0 : std::min(reply.stallOffset, answer.size());
+  size_t sent = 0;
+  auto sendUpTo = [&](size_t to) {
+    to = std::min(to, end);
+    if (to > sent) sendAll(fd, answer.substr(sent, to - sent));
+    sent = std::max(sent, to);
+  };
+  // Each trickled byte must leave when it is due, not wait (Nagle) for the
+  // peer's delayed acknowledgement of the one before.
+  const int noDelay = 1;
+  if (reply.trickleTo > reply.trickleFrom) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  sendUpTo(reply.trickleFrom);
+  while (sent < std::min(reply.trickleTo, end)) {
+    if (!pause(reply.trickleEveryMs)) return;
+    sendUpTo(sent + 1);
+  }
+  sendUpTo(answer.size());
+  if (end < answer.size()) {
+    pause(-1);
+    return;
+  }
   ::shutdown(fd, SHUT_WR);
 }
 

@@ -2,8 +2,10 @@
 // A small HTTP/1.1 server on 127.0.0.1 (ephemeral port) that plays a remote
 // service in tests: it records every request (request line, header lines in
 // order, body, raw bytes) and answers each with a reply the test chooses,
-// after a delay the test chooses, or not at all (hang). One thread per
-// connection, "Connection: close" after every answer.
+// after a delay the test chooses, or not at all (hang). It can also play a
+// slow or stuck peer: an answer that stalls or trickles from a chosen byte
+// on, and a reader that takes the request slowly or stops taking it. One
+// thread per connection, "Connection: close" after every answer.
 //
 // Thread rules: every method may be called from any thread. The handler
 // runs on the connection's thread, outside the server's lock. stop() (and
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,6 +48,15 @@ struct ServerReply {
   std::vector<std::pair<std::string, std::string>> extraHeaders;  // e.g. Location
   int64_t delayMs = 0;  // before the answer (cut short by stop())
   bool hang = false;    // never answer; closed by releaseHanging() or stop()
+  // Pacing of the answer's bytes, as offsets into wireText(). The bytes from
+  // stallOffset on are never sent: the connection is then held open as with
+  // hang. The bytes in [trickleFrom, trickleTo) go out one at a time, each
+  // after a pause of trickleEveryMs (cut short by releaseHanging() or
+  // stop()); all other bytes go out at once.
+  size_t stallOffset = SIZE_MAX;
+  size_t trickleFrom = 0;
+  size_t trickleTo = 0;
+  int64_t trickleEveryMs = 0;
 
   static ServerReply with(int status, std::string body = {}, std::string contentType = "text/plain") {
     ServerReply r;
@@ -66,6 +78,20 @@ struct ServerReply {
     delayMs = ms;
     return *this;
   }
+  ServerReply& stallAt(size_t offset) {
+    stallOffset = offset;
+    return *this;
+  }
+  ServerReply& trickle(size_t from, size_t to, int64_t everyMs) {
+    trickleFrom = from;
+    trickleTo = to;
+    trickleEveryMs = everyMs;
+    return *this;
+  }
+  // Every byte of this answer as it goes on the wire: status line, header
+  // lines (Content-Type, the extra ones, Content-Length, Connection), the
+  // blank line and the body.
+  std::string wireText() const;
 };
 
 class RecordingHttpServer {
@@ -81,6 +107,21 @@ class RecordingHttpServer {
 
   void setHandler(Handler handler);
   void setReply(ServerReply reply);
+  // How connections accepted from now on take in their request: at most
+  // chunkBytes per read with a pause of everyMs before each read after the
+  // first, and no more than limitBytes in all. A connection that reached the
+  // limit before the request was complete stops reading and is held open,
+  // unanswered and unrecorded, until releaseHanging() or stop(): a peer whose
+  // buffers filled up. A paced or limited connection also shrinks its
+  // receive buffer to about chunkBytes, so that the sender feels the pace
+  // or the stop at once instead of filling a large buffer first. By default
+  // requests are read as fast as they come.
+  struct ReadPace {
+    size_t chunkBytes = 8192;
+    int64_t everyMs = 0;
+    size_t limitBytes = SIZE_MAX;
+  };
+  void setReadPace(ReadPace pace);
 
   uint16_t port() const { return port_; }
   std::string baseUrl() const;  // "http://127.0.0.1:<port>"
@@ -101,6 +142,9 @@ class RecordingHttpServer {
   void acceptLoop();
   void serve(int fd);
   bool stopping() const;
+  // Waits up to `ms` (forever when negative); false when releaseHanging()
+  // or stop() ended the wait, which ends the connection.
+  bool pause(int64_t ms);
 
   int listenFd_ = -1;
   uint16_t port_ = 0;
@@ -110,6 +154,7 @@ class RecordingHttpServer {
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable cv_;
   Handler handler_;
+  ReadPace readPace_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> connections_;
   uint64_t releaseGeneration_ = 0;

@@ -122,10 +122,13 @@ TEST(HttpClientTest, TransportFailuresAreErrorsOfTheirKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
     const HttpResult result = systemHttpClient().send(post(c.url, "x"));
     ASSERT_FALSE(result.answered());
     EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
     EXPECT_FALSE(result.error().message.empty());
+    // At once, not after a time-out (both are 2000 ms).
+    EXPECT_LT(elapsedMs(start), 1000);
   }
   EXPECT_EQ(server.count(), 0u);
 }
@@ -139,19 +142,137 @@ TEST(HttpClientTest, HeaderLineBreaksAreRefusedBeforeSending) {
   EXPECT_EQ(server.count(), 0u);
 }
 
-TEST(HttpClientTest, ServerThatNeverAnswersTimesOut) {
-  RecordingHttpServer server;
-  server.setReply(ServerReply::hanging());
-  HttpRequest request = post(server.baseUrl(), "x");
-  request.connectTimeoutMs = 200;
-  request.readTimeoutMs = 300;
-  const auto start = std::chrono::steady_clock::now();
-  const HttpResult result = systemHttpClient().send(request);
-  const int64_t took = elapsedMs(start);
-  ASSERT_FALSE(result.answered());
-  EXPECT_EQ(result.error().kind, HttpErrorKind::Timeout) << result.error().message;
-  EXPECT_GE(took, 300);
-  EXPECT_LT(took, 1500);
+// The read time-out used by the time-out tests, and the connect time-out
+// too: a request that got the sum of both would show up as 2 * kReadMs.
+constexpr int64_t kReadMs = 400;
+
+HttpRequest withTimeOuts(HttpRequest request) {
+  request.connectTimeoutMs = kReadMs;
+  request.readTimeoutMs = kReadMs;
+  return request;
+}
+
+// The answer the pacing tests slow down, and where its body starts.
+const ServerReply kPacedAnswer = ServerReply::with(200, "abcdefgh");
+const size_t kPacedBodyAt = kPacedAnswer.wireText().size() - kPacedAnswer.body.size();
+
+// Answers the first `redirects` requests with a redirect to the next hop,
+// each after `hopMs`, and the request after them with `last`.
+RecordingHttpServer::Handler redirectChain(const RecordingHttpServer& server, size_t redirects, int64_t hopMs,
+                                           ServerReply last) {
+  const std::string base = server.baseUrl();
+  return [=](const RecordedRequest&, size_t index) {
+    if (index >= redirects) return last;
+    return ServerReply::with(302).header("Location", base + "/hop" + std::to_string(index + 1)).after(hopMs);
+  };
+}
+
+// A peer that stops sending is given up kReadMs after the last byte that
+// moved: not sooner, and not connect + read time-out after the start.
+TEST(HttpClientTest, StalledPeerTimesOutAReadTimeOutAfterItsLastByte) {
+  struct Case {
+    const char* name;
+    ServerReply reply;
+    size_t redirects;     // hops answered by a redirect first, kReadMs * 3/4 each
+    int64_t lastByteMs;   // when the last byte arrives, from the start
+  };
+  const std::vector<Case> cases = {
+      {"accepts and never answers", ServerReply::hanging(), 0, 0},
+      {"sends the head, then stalls", ServerReply(kPacedAnswer).stallAt(kPacedBodyAt), 0, 0},
+      {"trickles three body bytes, then stalls",
+       ServerReply(kPacedAnswer).trickle(kPacedBodyAt, kPacedBodyAt + 3, kReadMs / 2).stallAt(kPacedBodyAt + 3), 0,
+       kReadMs * 3 / 2},
+      {"redirects, then never answers", ServerReply::hanging(), 1, kReadMs * 3 / 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHttpServer server;
+    server.setHandler(redirectChain(server, c.redirects, kReadMs * 3 / 4, c.reply));
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult result = systemHttpClient().send(withTimeOuts(post(server.baseUrl(), "x")));
+    const int64_t took = elapsedMs(start);
+    ASSERT_FALSE(result.answered());
+    EXPECT_EQ(result.error().kind, HttpErrorKind::Timeout) << result.error().message;
+    EXPECT_GE(took, c.lastByteMs + kReadMs * 8 / 10);
+    EXPECT_LT(took, c.lastByteMs + kReadMs * 16 / 10);
+  }
+}
+
+// A peer that keeps moving bytes is never given up, however long the whole
+// exchange takes; each redirect hop gets the time-outs afresh.
+TEST(HttpClientTest, PeerThatKeepsSendingIsNeverGivenUp) {
+  struct Case {
+    const char* name;
+    ServerReply reply;
+    size_t redirects;  // hops answered by a redirect first, kReadMs / 2 each
+    int64_t lastsMs;   // how long the exchange lasts at least
+  };
+  const std::string answerText = kPacedAnswer.wireText();
+  ServerReply slowHeader = ServerReply(kPacedAnswer).header("X-Slow", "01234567");
+  const size_t slowAt = slowHeader.wireText().find("01234567");
+  const std::vector<Case> cases = {
+      {"body, a byte every half read time-out",
+       ServerReply(kPacedAnswer).trickle(kPacedBodyAt, answerText.size(), kReadMs / 2), 0, kReadMs * 4},
+      {"a header line, a byte every half read time-out", slowHeader.trickle(slowAt, slowAt + 8, kReadMs / 2), 0,
+       kReadMs * 4},
+      {"four redirects, each hop answered after half a read time-out", ServerReply(kPacedAnswer).after(kReadMs / 2),
+       4, kReadMs * 5 / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHttpServer server;
+    server.setHandler(redirectChain(server, c.redirects, kReadMs / 2, c.reply));
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult result = systemHttpClient().send(withTimeOuts(post(server.baseUrl(), "x")));
+    const int64_t took = elapsedMs(start);
+    ASSERT_TRUE(result.answered()) << result.error().message;
+    EXPECT_EQ(result.answer().status, 200);
+    EXPECT_EQ(result.answer().body, "abcdefgh");
+    EXPECT_EQ(server.count(), c.redirects + 1);
+    // Shows that the peer really was that slow.
+    EXPECT_GE(took, c.lastsMs * 9 / 10);
+  }
+}
+
+// Sending counts as moving too: a large body to a peer that stops reading
+// is given up a read time-out after the last byte it took, and one to a
+// peer that reads slowly but steadily is not, even though nothing comes
+// back while it reads.
+TEST(HttpClientTest, SendingTheBodyTimesOutOnlyWhenThePeerStopsTakingIt) {
+  struct Case {
+    const char* name;
+    RecordingHttpServer::ReadPace pace;
+    size_t bodyBytes;
+    bool answered;
+  };
+  // More than the sender's socket buffer takes (4 MiB at most by default),
+  // so the sender feels the peer stop.
+  constexpr size_t kStuckBody = 8u << 20;
+  constexpr size_t kChunk = 128u << 10;
+  const std::vector<Case> cases = {
+      {"stops reading after the head", {.limitBytes = 4096}, kStuckBody, false},
+      {"reads slowly to the end", {.chunkBytes = kChunk, .everyMs = kReadMs / 2}, 10 * kChunk, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHttpServer server;
+    server.setReadPace(c.pace);
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult result =
+        systemHttpClient().send(withTimeOuts(post(server.baseUrl(), std::string(c.bodyBytes, 'b'))));
+    const int64_t took = elapsedMs(start);
+    if (!c.answered) {
+      ASSERT_FALSE(result.answered());
+      EXPECT_EQ(result.error().kind, HttpErrorKind::Timeout) << result.error().message;
+      EXPECT_GE(took, kReadMs * 8 / 10);
+      EXPECT_LT(took, kReadMs * 16 / 10);
+      continue;
+    }
+    ASSERT_TRUE(result.answered()) << result.error().message << " after " << took << " ms";
+    ASSERT_EQ(server.count(), 1u);
+    EXPECT_EQ(server.requests()[0].body.size(), c.bodyBytes);
+    EXPECT_GE(took, kReadMs * 2);  // shows that the reader really was slow
+  }
 }
 
 TEST(HttpClientTest, KeepsAtMostTheCapOfALongAnswer) {
