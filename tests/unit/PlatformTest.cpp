@@ -1,9 +1,15 @@
 // The portable parts of the platform layer: dates, locale pictures, text
-// conversions, path mapping and crash-safe file replacement.
+// conversions, path mapping, crash-safe file replacement, and call IDs.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <unordered_set>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Guid.h"
 #include "platform/Locale.h"
 #include "platform/Text.h"
 #include "tests/support/TempDir.h"
@@ -99,6 +105,40 @@ TEST(Files, MapsDriveCAndReplacesWholeFiles) {
   EXPECT_EQ(readWholeFile(path).value(), "two");
   EXPECT_FALSE(isRegularFile(dir.path()));
   EXPECT_EQ(openExistingForAppend(dir.file("nope")), nullptr);
+}
+
+bool isVersion4Guid(const std::string& id) {
+  static const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  return std::regex_match(id, form);
+}
+
+TEST(Guids, AreVersion4InTheCallIdForm) {
+  unsigned char ones[16];
+  std::fill(std::begin(ones), std::end(ones), 0xFF);
+  EXPECT_EQ(formatRandomGuid(ones), "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF");
+  unsigned char zeros[16] = {};
+  EXPECT_EQ(formatRandomGuid(zeros), "00000000-0000-4000-8000-000000000000");
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = systemGuids().newGuid();
+    ASSERT_TRUE(isVersion4Guid(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+// Each source (and each process) must draw fresh randomness, not replay a
+// sequence from a small seed: among 2^18 fresh sources a 32-bit seed would
+// repeat a first call ID with a probability above 99.9 %.
+TEST(Guids, FreshSourcesNeverRepeatAFirstGuid) {
+  constexpr size_t kSources = size_t{1} << 18;
+  std::unordered_set<std::string> firsts;
+  firsts.reserve(kSources);
+  for (size_t i = 0; i < kSources; ++i) {
+    const std::unique_ptr<GuidSource> source = newSystemGuidSource();
+    ASSERT_TRUE(firsts.insert(source->newGuid()).second) << "after " << i << " sources";
+  }
 }
 
 }  // namespace
