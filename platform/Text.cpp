@@ -149,4 +149,11 @@ std::string_view trimControlAndBlank(std::string_view text) {
   return text;
 }
 
+void blankControlCharacters(std::string& text) {
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+}
+
 }  // namespace callerid::platform

@@ -22,6 +22,9 @@ std::string utf8FromAnsi(std::string_view ansi);
 
 // Trim of characters at or below the blank, at both ends.
 std::string_view trimControlAndBlank(std::string_view text);
+// Replaces each control character (below the blank, and DEL) with a blank,
+// so that the text stays on one line wherever it is written.
+void blankControlCharacters(std::string& text);
 
 // ASCII case-insensitive comparisons (protocol tokens, header names).
 bool equalsAsciiNoCase(std::string_view a, std::string_view b);
