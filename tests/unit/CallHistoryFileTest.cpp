@@ -135,6 +135,21 @@ TEST(CallHistoryFileCasesTest, EmptyFileStartsEmptyAndIsFilledAfterTheFirstChang
   }
 }
 
+// A file without byte-order mark is read in the ANSI code page; on Linux
+// that is UTF-8, and bytes that are not UTF-8 (a hand edit in another code
+// page) read as U+FFFD instead of making the whole history unusable.
+TEST(CallHistoryFileCasesTest, AnsiBytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  MonitorFixture f;
+  std::string stored = kStored;
+  stored.replace(stored.find("\"030\""), 5, "\"03\xE9" "0\"");
+  writeFile(f.historyPath(), stored);
+  f.state.CallHistoryFilePath.set(f.historyPath());
+  f.startConnected();
+  EXPECT_EQ(f.state.CallHistoryFilePath.get(), f.historyPath());
+  ASSERT_EQ(f.models.CallHistoryModel.size(), 1u);
+  EXPECT_EQ(f.history("OLD").find("Number")->asString(), "03\xEF\xBF\xBD" "0");
+}
+
 TEST_F(CallHistoryFileTest, EveryChangeIsSavedAndTheFileReloads) {
   writeFile(historyPath(), kStored);
   startWithFile();
