@@ -10,6 +10,7 @@
 #include "monitor/Models.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
+#include "tests/support/EndedProcess.h"
 #include "tests/support/MonitorFixture.h"
 
 namespace callerid {
@@ -165,11 +166,20 @@ TEST_F(CallHistoryFileTest, EveryChangeIsSavedAndTheFileReloads) {
 }
 
 // A crash while saving leaves at worst a stray temporary file beside the
-// history; the history itself is the old or the new one, whole.
+// history; the history itself is the old or the new one, whole. The next
+// run start removes the stray file, but not what a live process may still
+// be writing.
 TEST_F(CallHistoryFileTest, ACrashMidSaveNeverLeavesATruncatedHistory) {
   writeFile(historyPath(), kStored);
-  writeFile(historyPath() + ".tmp4242.0", kStored.substr(0, 17));  // what a crash leaves
+  const std::string stray =
+      platform::replaceTemporaryPath(historyPath(), testing::endedProcessId(), 0);
+  const std::string inFlight =
+      platform::replaceTemporaryPath(historyPath(), testing::kLiveProcessId, 0);
+  writeFile(stray, kStored.substr(0, 17));  // what a crash leaves
+  writeFile(inFlight, kStored.substr(0, 17));
   startWithFile();
+  EXPECT_FALSE(platform::readWholeFile(stray).has_value());
+  EXPECT_TRUE(platform::readWholeFile(inFlight).has_value());
   EXPECT_EQ(models.CallHistoryModel.size(), 1u);
   answeredCall();
   std::optional<LoadedHistory> reloaded = loadCallHistoryFile(historyPath());
