@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 namespace callerid {
@@ -40,6 +41,9 @@ bool MonitorRun::startUp() {
 
     const std::string historyPath = ctx_.state.CallHistoryFilePath.get();
     if (!historyPath.empty()) {
+      // Temporaries of saves cut short by a killed process are never renamed
+      // into place: clear them before this run's first save makes new ones.
+      platform::removeStaleTemporaries(historyPath);
       std::optional<LoadedHistory> loaded = loadCallHistoryFile(historyPath);
       if (loaded) {
         m.CallHistoryModel = std::move(loaded->model);

@@ -2,9 +2,11 @@
 // Files the service keeps: fixed Windows paths mapped for POSIX, whole-file
 // reads, crash-safe replacement, and the shared append-only log file.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace callerid::platform {
 
@@ -23,6 +25,21 @@ std::optional<std::string> readWholeFile(const std::string& path);
 // renames it over `path`, so a crash leaves either the old or the new file.
 // Returns false (and leaves the old file) on any failure.
 bool replaceFile(const std::string& path, const std::string& bytes);
+
+// replaceFile's temporary: "<path>.tmp<pid>.<n>", the writing process's id
+// and a per-process counter, both in plain decimal.
+std::string replaceTemporaryPath(const std::string& path, uint64_t pid, uint64_t counter);
+// The process id in `suffix` when it is exactly ".tmp<pid>.<n>" as
+// replaceTemporaryPath writes it (decimal digits without leading zeros, pid
+// not 0); nothing otherwise.
+std::optional<uint64_t> replaceTemporaryOwner(std::string_view suffix);
+// Removes what replaceFile leaves behind when its process dies mid-replace:
+// the regular files beside `path` named exactly as replaceTemporaryPath names
+// them, whose pid is neither this process's nor a live process's. Nothing
+// else is touched: other names, directories, links, `path` itself, and the
+// temporaries of a process that may still be writing them. Returns how many
+// were removed; failures are silent (the files stay).
+size_t removeStaleTemporaries(const std::string& path);
 
 // A file opened for appending that other processes may read but not write.
 class AppendFile {

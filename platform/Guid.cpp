@@ -13,4 +13,10 @@ std::string formatGuid(const unsigned char bytes[16]) {
   return out;
 }
 
+std::string formatRandomGuid(unsigned char bytes[16]) {
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return formatGuid(bytes);
+}
+
 }  // namespace callerid::platform

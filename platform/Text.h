@@ -14,14 +14,21 @@ std::string utf8FromUtf16(std::u16string_view utf16);
 std::string utf8FromUtf16LeBytes(std::string_view bytes);
 std::string utf16LeBytesFromUtf8(std::string_view utf8);
 bool isValidUtf8(std::string_view text);
+// The text with each invalid sequence replaced by U+FFFD, byte by byte as
+// utf16FromUtf8 (and the JSON writer) replace them; valid text is unchanged.
+std::string validUtf8(std::string_view text);
 
 // The system ANSI code page: UTF-8 on POSIX; the active code page on Windows,
 // where a character the code page lacks becomes its default character.
 std::string ansiFromUtf8(std::string_view utf8);
+// Always valid UTF-8: on POSIX invalid sequences become U+FFFD (validUtf8).
 std::string utf8FromAnsi(std::string_view ansi);
 
 // Trim of characters at or below the blank, at both ends.
 std::string_view trimControlAndBlank(std::string_view text);
+// Replaces each control character (below the blank, and DEL) with a blank,
+// so that the text stays on one line wherever it is written.
+void blankControlCharacters(std::string& text);
 
 // ASCII case-insensitive comparisons (protocol tokens, header names).
 bool equalsAsciiNoCase(std::string_view a, std::string_view b);

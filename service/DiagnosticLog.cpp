@@ -31,6 +31,10 @@ void DiagnosticLog::writePlain(std::string_view text) {
 }
 
 void DiagnosticLog::writeLine(std::string line) {
+  // Messages carry values from outside (device texts, remote answers): a line
+  // break or other control character in them must not split the line or
+  // forge a line of its own. The fixed message texts contain none.
+  platform::blankControlCharacters(line);
   line += "\r\n";
   std::string bytes = platform::ansiFromUtf8(line);
   std::lock_guard lock(mu_);

@@ -2,7 +2,9 @@
 // The service's only trace: "c:\CallerIDLog.txt", written only when the file
 // exists when the service object is created. Each line is the message, then
 // at once the locale's long time (timed lines) or nothing (plain lines),
-// then CR LF, in the ANSI code page. Thread-safe.
+// then CR LF, in the ANSI code page. One write is one line: control
+// characters in the message (CR, LF, tab, ...) are written as blanks.
+// Thread-safe.
 
 #include <memory>
 #include <mutex>

@@ -6,14 +6,6 @@
 
 namespace callerid {
 
-std::string singleLineText(std::string_view text) {
-  std::string out(text);
-  std::replace_if(
-      out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; },
-      ' ');
-  return out;
-}
-
 TThreadStatus::TThreadStatus(UploaderContext ctx, std::string statusBaseUrl, std::string loginUsername)
     : ctx_(ctx), Status_BaseURL(std::move(statusBaseUrl)), Login_Username(std::move(loginUsername)) {}
 
@@ -33,9 +25,9 @@ void TThreadStatus::Execute() {
         objects_.loginClient, objects_.loginRequest, objects_.authenticator,
         LoginSettings{loginBaseUrl, loginResource, method, Login_Username, Login_Password}, ctx_,
         terminateSignal(), [this](const RestResponse& answer) {
+          // The log keeps a multi-line answer on this one line.
           if (ctx_.log.enabled())
-            ctx_.log.write("Service StatusLogin Status = " + singleLineText(answer.Content) +
-                           " Line 1724 : ");
+            ctx_.log.write("Service StatusLogin Status = " + answer.Content + " Line 1724 : ");
         });
     if (outcome != LoginOutcome::Succeeded) return;
   }

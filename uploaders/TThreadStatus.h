@@ -10,7 +10,6 @@
 // the wrong type; no answer and no transport error ends it.
 
 #include <string>
-#include <string_view>
 
 #include "service/WorkerThread.h"
 #include "uploaders/RequestProfile.h"
@@ -35,10 +34,5 @@ class TThreadStatus : public WorkerThread {
   // This reporter's own seven request objects.
   UploaderObjects objects_;
 };
-
-// The status-login log line's rendering of an answer: line breaks and other
-// control characters become blanks, so a server's answer can never forge
-// or split lines of the diagnostic log.
-std::string singleLineText(std::string_view text);
 
 }  // namespace callerid

@@ -27,10 +27,7 @@ const std::string* HttpResponse::header(std::string_view name) const {
 
 std::string HttpResponse::reasonPhrase() const {
   std::string phrase = reason.empty() ? std::string(standardReason(status)) : reason;
-  for (char& c : phrase) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = ' ';
-  }
+  platform::blankControlCharacters(phrase);
   return phrase;
 }
 

@@ -2,7 +2,6 @@
 #include "platform/Text.h"
 
 #include <optional>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -45,9 +44,10 @@ std::string_view methodPrefix(MethodKind kind) {
   }
 }
 
-// The error of steps that produce {"error":...} answers.
-struct MethodError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// The error of steps that produce {"error":...} answers. The text is kept
+// whole: it may carry a decoded NUL from the path, where what() would stop.
+struct MethodError {
+  std::string text;
 };
 
 struct ServerMethod {
@@ -205,22 +205,22 @@ void RestDispatcher::handleRest(const HttpRequest& request, std::string_view res
   try {
     const std::vector<std::string> segments = splitArguments(rest);
     if (segments.size() < 2)
-      throw MethodError("Invalid request format. /className/methodName and eventual parameters expected.");
+      throw MethodError{"Invalid request format. /className/methodName and eventual parameters expected."};
     const std::string formed = segments[0] + "." + std::string(methodPrefix(kind)) + segments[1];
     const ServerMethod* method = findMethod(formed);
-    if (!method) throw MethodError(formed + " method not found in the server method list");
+    if (!method) throw MethodError{formed + " method not found in the server method list"};
     const size_t given = segments.size() - 2;
     if (given > method->inputCount)
-      throw MethodError("Server method " + formed + " consumed only " +
+      throw MethodError{"Server method " + formed + " consumed only " +
                         std::to_string(method->inputCount) + " input parameters out of " +
                         std::to_string(given) +
-                        ". Either call with more parameters or change method definition.");
+                        ". Either call with more parameters or change method definition."};
     const CallerID instance(state_);
     response.status = kind == MethodKind::Put ? 201 : 200;
     response.body = "{\"result\":[" + json::writeString(method->call(instance)) + "]}";
   } catch (const MethodError& e) {
     response.status = 500;
-    response.body = "{\"error\":" + json::writeString(e.what()) + "}";
+    response.body = "{\"error\":" + json::writeString(e.text) + "}";
   }
 }
 

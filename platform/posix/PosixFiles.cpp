@@ -1,9 +1,13 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -54,7 +58,7 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 
 bool replaceFile(const std::string& path, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
-  std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  const std::string tmp = replaceTemporaryPath(path, static_cast<uint64_t>(::getpid()), counter++);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;
@@ -76,6 +80,41 @@ bool replaceFile(const std::string& path, const std::string& bytes) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// False only when no process with this id exists (kill's EPERM means it
+// does, owned by someone else). An id that cannot be a pid counts as alive,
+// so its file is kept.
+bool processMayBeAlive(uint64_t pid) {
+  if (pid > static_cast<uint64_t>(INT_MAX)) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
+size_t removeStaleTemporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return 0;
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return 0;
+  const auto self = static_cast<uint64_t>(::getpid());
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view file = entry->d_name;
+    if (!file.starts_with(name)) continue;
+    const std::optional<uint64_t> pid = replaceTemporaryOwner(file.substr(name.size()));
+    if (!pid || *pid == self || processMayBeAlive(*pid)) continue;
+    const std::string candidate = folder + std::string(file);
+    struct stat st{};
+    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(candidate.c_str()) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 namespace {

@@ -1,19 +1,21 @@
 // Guids, the local address, library loading and Wide outs on POSIX.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
-#include <random>
+#include <stdexcept>
 
 #include "platform/DeviceAbi.h"
 #include "platform/DynamicLibrary.h"
@@ -25,22 +27,47 @@ namespace callerid::platform {
 
 namespace {
 
-class RandomGuids : public GuidSource {
+// Reads `n` bytes from the kernel's random source: getrandom, or
+// /dev/urandom where the kernel lacks getrandom. Throws when neither gives
+// them: no call ID is better than a guessable or repeated one.
+void kernelRandomBytes(unsigned char* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::getrandom(out + done, n - done, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0 && errno == ENOSYS) {
+      break;
+    } else {
+      throw std::runtime_error("getrandom failed");
+    }
+  }
+  if (done == n) return;
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("no system random source");
+  while (done < n) {
+    const ssize_t got = ::read(fd, out + done, n - done);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (!(got < 0 && errno == EINTR)) {
+      ::close(fd);
+      throw std::runtime_error("/dev/urandom read failed");
+    }
+  }
+  ::close(fd);
+}
+
+// Stateless: each GUID is 16 fresh bytes from the kernel, so sources,
+// threads and processes never share or repeat a sequence.
+class KernelRandomGuids : public GuidSource {
  public:
   std::string newGuid() override {
     unsigned char bytes[16];
-    {
-      std::lock_guard lock(mu_);
-      for (auto& b : bytes) b = static_cast<unsigned char>(rng_());
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    return formatGuid(bytes);
+    kernelRandomBytes(bytes, sizeof bytes);
+    return formatRandomGuid(bytes);
   }
-
- private:
-  std::mutex mu_;  // guards rng_
-  std::mt19937_64 rng_{std::random_device{}()};
 };
 
 bool isEthernet(const char* name) {
@@ -101,9 +128,11 @@ class PosixLoader : public LibraryLoader {
 }  // namespace
 
 GuidSource& systemGuids() {
-  static RandomGuids guids;
+  static KernelRandomGuids guids;
   return guids;
 }
+
+std::unique_ptr<GuidSource> newSystemGuidSource() { return std::make_unique<KernelRandomGuids>(); }
 
 NetworkInfo& systemNetworkInfo() {
   static PosixNetworkInfo info;

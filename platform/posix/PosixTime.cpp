@@ -113,6 +113,9 @@ std::string systemUpperCase(std::string_view utf8) {
 }
 
 std::string ansiFromUtf8(std::string_view utf8) { return std::string(utf8); }
-std::string utf8FromAnsi(std::string_view ansi) { return std::string(ansi); }
+// The ANSI code page here is UTF-8, but bytes from outside (a device
+// library's buffers, hand-edited files) need not be: what goes on as text
+// inside the service is always valid UTF-8.
+std::string utf8FromAnsi(std::string_view ansi) { return validUtf8(ansi); }
 
 }  // namespace callerid::platform

@@ -34,8 +34,7 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 
 bool replaceFile(const std::string& path, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
-  std::wstring tmp = wide(path + ".tmp" + std::to_string(GetCurrentProcessId()) + "." +
-                          std::to_string(counter++));
+  const std::wstring tmp = wide(replaceTemporaryPath(path, GetCurrentProcessId(), counter++));
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
@@ -47,6 +46,48 @@ bool replaceFile(const std::string& path, const std::string& bytes) {
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   if (!ok) DeleteFileW(tmp.c_str());
   return ok;
+}
+
+namespace {
+
+// False only when the process with this id is known to have ended or does
+// not exist; a process we may not open (another account's) counts as alive.
+bool processMayBeAlive(uint64_t pid) {
+  if (pid > MAXDWORD) return true;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() != ERROR_INVALID_PARAMETER;
+  const DWORD wait = WaitForSingleObject(h, 0);
+  CloseHandle(h);
+  return wait != WAIT_OBJECT_0;
+}
+
+}  // namespace
+
+size_t removeStaleTemporaries(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/:");
+  const std::string folder = cut == std::string::npos ? "" : path.substr(0, cut + 1);
+  const std::wstring name = wide(cut == std::string::npos ? path : path.substr(cut + 1));
+  if (name.empty()) return 0;
+  WIN32_FIND_DATAW found{};
+  // The pattern only narrows the search: every name is checked in full below.
+  HANDLE search = FindFirstFileW(wide(path + ".tmp*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  const uint64_t self = GetCurrentProcessId();
+  size_t removed = 0;
+  do {
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    const std::wstring file = found.cFileName;
+    // File names compare without regard to case here, as the file system does.
+    if (file.size() <= name.size() ||
+        CompareStringOrdinal(file.c_str(), static_cast<int>(name.size()), name.c_str(),
+                             static_cast<int>(name.size()), TRUE) != CSTR_EQUAL)
+      continue;
+    const std::optional<uint64_t> pid = replaceTemporaryOwner(win32::narrow(file.substr(name.size())));
+    if (!pid || *pid == self || processMayBeAlive(*pid)) continue;
+    if (DeleteFileW((wide(folder) + file).c_str())) ++removed;
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return removed;
 }
 
 namespace {

@@ -90,6 +90,8 @@ GuidSource& systemGuids() {
   return guids;
 }
 
+std::unique_ptr<GuidSource> newSystemGuidSource() { return std::make_unique<Win32Guids>(); }
+
 NetworkInfo& systemNetworkInfo() {
   static Win32NetworkInfo info;
   return info;

@@ -10,6 +10,7 @@
 #include "monitor/Models.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
+#include "tests/support/EndedProcess.h"
 #include "tests/support/MonitorFixture.h"
 
 namespace callerid {
@@ -135,6 +136,21 @@ TEST(CallHistoryFileCasesTest, EmptyFileStartsEmptyAndIsFilledAfterTheFirstChang
   }
 }
 
+// A file without byte-order mark is read in the ANSI code page; on Linux
+// that is UTF-8, and bytes that are not UTF-8 (a hand edit in another code
+// page) read as U+FFFD instead of making the whole history unusable.
+TEST(CallHistoryFileCasesTest, AnsiBytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  MonitorFixture f;
+  std::string stored = kStored;
+  stored.replace(stored.find("\"030\""), 5, "\"03\xE9" "0\"");
+  writeFile(f.historyPath(), stored);
+  f.state.CallHistoryFilePath.set(f.historyPath());
+  f.startConnected();
+  EXPECT_EQ(f.state.CallHistoryFilePath.get(), f.historyPath());
+  ASSERT_EQ(f.models.CallHistoryModel.size(), 1u);
+  EXPECT_EQ(f.history("OLD").find("Number")->asString(), "03\xEF\xBF\xBD" "0");
+}
+
 TEST_F(CallHistoryFileTest, EveryChangeIsSavedAndTheFileReloads) {
   writeFile(historyPath(), kStored);
   startWithFile();
@@ -150,11 +166,20 @@ TEST_F(CallHistoryFileTest, EveryChangeIsSavedAndTheFileReloads) {
 }
 
 // A crash while saving leaves at worst a stray temporary file beside the
-// history; the history itself is the old or the new one, whole.
+// history; the history itself is the old or the new one, whole. The next
+// run start removes the stray file, but not what a live process may still
+// be writing.
 TEST_F(CallHistoryFileTest, ACrashMidSaveNeverLeavesATruncatedHistory) {
   writeFile(historyPath(), kStored);
-  writeFile(historyPath() + ".tmp4242.0", kStored.substr(0, 17));  // what a crash leaves
+  const std::string stray =
+      platform::replaceTemporaryPath(historyPath(), testing::endedProcessId(), 0);
+  const std::string inFlight =
+      platform::replaceTemporaryPath(historyPath(), testing::kLiveProcessId, 0);
+  writeFile(stray, kStored.substr(0, 17));  // what a crash leaves
+  writeFile(inFlight, kStored.substr(0, 17));
   startWithFile();
+  EXPECT_FALSE(platform::readWholeFile(stray).has_value());
+  EXPECT_TRUE(platform::readWholeFile(inFlight).has_value());
   EXPECT_EQ(models.CallHistoryModel.size(), 1u);
   answeredCall();
   std::optional<LoadedHistory> reloaded = loadCallHistoryFile(historyPath());

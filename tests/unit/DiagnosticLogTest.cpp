@@ -47,6 +47,36 @@ TEST_F(DiagnosticLogTest, TimedAndPlainLinesAppendAfterExistingText) {
             "Service Stop : 14:07:09\r\n");
 }
 
+// Values from outside (device texts, remote answers) land inside messages:
+// one write is still exactly one line, whatever control characters they hold.
+TEST_F(DiagnosticLogTest, EveryControlCharacterInAMessageBecomesABlank) {
+  struct Case {
+    std::string value, shown;
+  };
+  const Case cases[] = {
+      {"\r\nService Stop : 00:00:00", "  Service Stop : 00:00:00"},
+      {"a\nb", "a b"},
+      {"a\rb", "a b"},
+      {"a\tb", "a b"},
+      {std::string("a\0b", 3), "a b"},
+      {"a\x01\x1F\x7F" "b", "a   b"},
+      {"a\x0B\x0C\x1B[2Jb", "a   [2Jb"},
+      {"caf\xC3\xA9 \x80", "caf\xC3\xA9 \x80"},  // bytes above DEL are left to the encoding
+  };
+  dir.write("CallerIDLog.txt", "");
+  DiagnosticLog log(clock, locale);
+  log.open(path);
+  std::string expected;
+  for (const Case& c : cases) {
+    log.write("Service GetCallerID OK Tel " + c.value + " : ");
+    log.writePlain("Service Dial Number : " + c.value);
+    expected += "Service GetCallerID OK Tel " + c.shown + " : 14:07:09\r\n";
+    expected += "Service Dial Number : " + c.shown + "\r\n";
+  }
+  log.close();
+  EXPECT_EQ(dir.read("CallerIDLog.txt"), expected);
+}
+
 TEST_F(DiagnosticLogTest, LinesFromManyThreadsNeverInterleave) {
   dir.write("CallerIDLog.txt", "");
   DiagnosticLog log(clock, locale);

@@ -1,5 +1,6 @@
-// Binding the device library through its raw entry points, and the shared
-// library handle. The "library" here is a table of this file's functions.
+// Binding the device library through its raw entry points, the shared
+// library handle, and device texts on their way from the raw buffers through
+// a monitor run. The "library" here is a table of this file's functions.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "monitor/DeviceLibrary.h"
 #include "platform/DeviceAbi.h"
+#include "platform/Text.h"
 #include "tests/support/MonitorFixture.h"
 
 namespace callerid {
@@ -15,10 +17,12 @@ namespace {
 
 // What the entry points saw and answer.
 struct Script {
+  unsigned char code = 5;    // what GetNewAnswer answers
   bool buffersBlank = true;  // every ANSI buffer arrived as N blanks and a NUL
   short line = 0;
   std::string text;          // written into the ANSI buffer (no NUL added)
   bool terminate = false;    // write a NUL after the text
+  const char16_t* lineStatus = nullptr;  // GetLineStatus: nullptr leaves the out alone
   int verDllCalls = 0;
 };
 Script script;
@@ -38,7 +42,7 @@ void fill(char* buf) {
 extern "C" {
 unsigned char ORVANE_API FakeGetNewAnswer(char* buf) {
   script.buffersBlank &= blank(buf, 300);
-  return 5;
+  return script.code;
 }
 int ORVANE_API FakeLine2(short* a, short* line) {
   *a = 99;
@@ -84,7 +88,7 @@ int ORVANE_API FakeSerial(OrvaneWide* out) {
   return 0;
 }
 int ORVANE_API FakeLineStatus(OrvaneWide* out) {
-  *out = nullptr;  // a library that leaves the out alone
+  *out = script.lineStatus ? platform::makeWideOut(script.lineStatus) : nullptr;
   return 0;
 }
 int ORVANE_API FakeVerDll(OrvaneWide* out) {
@@ -295,6 +299,94 @@ TEST_F(MonitorDeviceLibraryTest, ConcurrentUnloadsUnloadOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(succeeded.load(), 1);
   EXPECT_EQ(loader.record.unloads, 1);
+}
+
+// A monitor run over the bound library, connected, with 8 idle lines.
+class LibraryRunTest : public MonitorDeviceLibraryTest {
+ protected:
+  void SetUp() override {
+    MonitorDeviceLibraryTest::SetUp();
+    script.code = 0;
+    script.lineStatus = u"33333333";
+    context_ = std::make_unique<MonitorContext>(context());
+    context_->bindDevice = [this] { return bindDeviceLibrary(loader, handle, log); };
+    run_ = std::make_unique<MonitorRun>(*context_);
+    ASSERT_TRUE(run_->startUp());
+    while (run_->pollCounter() < MonitorRun::kGatePolls) run_->pollOnce();
+    pollCode(9);
+    launcher.clear();
+    clearLog();
+  }
+
+  // One poll answered with `code`; the text entry points write `bytes`.
+  void pollCode(unsigned char code, short line = 0, const std::string& bytes = {}) {
+    script.code = code;
+    script.line = line;
+    script.text = bytes;
+    script.terminate = true;
+    run_->pollOnce();
+    script.code = 0;
+  }
+
+  std::unique_ptr<MonitorContext> context_;
+  std::unique_ptr<MonitorRun> run_;
+};
+
+// Whatever bytes the device writes, the event record goes out as valid UTF-8
+// and carries the same number as the status model, GetStatus and the log.
+TEST_F(LibraryRunTest, InvalidDeviceBytesReachEveryViewAsTheSameValidText) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string written, number;
+  };
+  const Case cases[] = {
+      {"lone 0xFF", "0301\xFF" "234", "0301" + fffd + "234"},
+      {"truncated sequence", "0301\xE2\x82", "0301" + fffd + fffd},
+      {"overlong slash", "03\xC0\xAF" "01", "03" + fffd + fffd + "01"},
+      {"encoded surrogate", "\xED\xA0\x80" "0301", fffd + fffd + fffd + "0301"},
+      {"valid UTF-8 kept", "caf\xC3\xA9 0301", "caf\xC3\xA9 0301"},
+  };
+  short n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    launcher.clear();
+    clearLog();
+    pollCode(2, n, c.written);
+
+    const std::vector<std::string> texts = launcher.records();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(platform::isValidUtf8(texts[0])) << texts[0];
+    const json::Object record = json::parse(texts[0]).asObject();
+    EXPECT_EQ(record.find("Status")->asString(), "Ring");
+    EXPECT_EQ(record.find("Number")->asString(), c.number);
+    EXPECT_EQ(line(n).find("Number")->asString(), c.number);
+    const json::Object status = json::parse(state.StatusText.get()).asObject();
+    EXPECT_EQ(status.find("Line" + std::to_string(n))->asObject().find("Number")->asString(),
+              c.number);
+    EXPECT_EQ(logLines(), (std::vector<std::string>{
+                              "Service NewAnswer OK  Ans = 2 : 10:00:00",
+                              "Service GetCallerID OK Tel " + c.number + " : 10:00:00"}));
+  }
+}
+
+// A device text with line breaks cannot forge a log line of its own.
+TEST_F(LibraryRunTest, DeviceTextsWithLineBreaksStayOnTheirOwnLogLine) {
+  pollCode(2, 1, "0301\r\nService Stop : 00:00:00");
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "Service NewAnswer OK  Ans = 2 : 10:00:00",
+                            "Service GetCallerID OK Tel 0301  Service Stop : 00:00:00 : 10:00:00"}));
+  // The record and the status keep the number as the device gave it.
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0].find("Number")->asString(), "0301\r\nService Stop : 00:00:00");
+  EXPECT_EQ(line(1).find("Number")->asString(), "0301\r\nService Stop : 00:00:00");
+
+  clearLog();
+  pollCode(5, 2, "5\nService Stop : 00:00:00\r");
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "Service NewAnswer OK  Ans = 5 : 10:00:00",
+                            "Service GetDialNumber2 OK Tel: 5 Service Stop : 00:00:00 : 10:00:00"}));
 }
 
 }  // namespace

@@ -1,11 +1,21 @@
 // The portable parts of the platform layer: dates, locale pictures, text
-// conversions, path mapping and crash-safe file replacement.
+// conversions, path mapping, crash-safe file replacement and the clean-up
+// after it, and call IDs.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <unordered_set>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Guid.h"
 #include "platform/Locale.h"
 #include "platform/Text.h"
+#include "tests/support/EndedProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace callerid::platform {
@@ -99,6 +109,111 @@ TEST(Files, MapsDriveCAndReplacesWholeFiles) {
   EXPECT_EQ(readWholeFile(path).value(), "two");
   EXPECT_FALSE(isRegularFile(dir.path()));
   EXPECT_EQ(openExistingForAppend(dir.file("nope")), nullptr);
+}
+
+// What a process killed mid-save leaves is removed at the next start; any
+// other file beside the history stays, and so does a temporary that a live
+// process (this one included) may still rename into place.
+TEST(Files, StaleTemporariesOfTheReplacementAreRemovedAndNothingElse) {
+  testing::TempDir dir;
+  const std::string ended = std::to_string(testing::endedProcessId());
+  const std::string self = std::to_string(::getpid());
+  const std::string live = std::to_string(testing::kLiveProcessId);
+  enum Kind { File, Directory, Link };
+  struct Case {
+    std::string name;
+    bool removed;
+    Kind kind = File;
+  };
+  const Case cases[] = {
+      {"history.json.tmp" + ended + ".0", true},
+      {"history.json.tmp" + ended + ".4294967295", true},
+      {"history.json", false},
+      {"history.json.tmp" + self + ".0", false},       // this process may be saving
+      {"history.json.tmp" + live + ".0", false},       // so may a live one
+      {"history.json.tmp" + ended + ".0.bak", false},  // names replaceFile never makes
+      {"history.json.tmp" + ended, false},
+      {"history.json.tmp" + ended + ".", false},
+      {"history.json.tmp." + ended, false},
+      {"history.json.tmp" + ended + ".x", false},
+      {"history.json.tmp" + ended + ".01", false},
+      {"history.json.tmp0" + ended + ".0", false},
+      {"history.json.tmp0.0", false},
+      {"history.json.tmp99999999999.0", false},
+      {"history.json.TMP" + ended + ".0", false},
+      {"history.jsontmp" + ended + ".0", false},
+      {"old-history.json.tmp" + ended + ".0", false},  // other files' temporaries
+      {"History.json.tmp" + ended + ".1", false},
+      {"history.tmp" + ended + ".0", false},
+      {"history.json.tmp" + ended + ".7", false, Directory},
+      {"history.json.tmp" + ended + ".8", false, Link},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file(c.name);
+    switch (c.kind) {
+      case File: dir.write(c.name, "partial"); break;
+      case Directory: std::filesystem::create_directory(path); break;
+      case Link: std::filesystem::create_symlink(dir.file("history.json"), path); break;
+    }
+  }
+  EXPECT_EQ(removeStaleTemporaries(dir.file("history.json")), 2u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::symlink_status(dir.file(c.name)).type() ==
+                  std::filesystem::file_type::not_found,
+              c.removed);
+  }
+  EXPECT_EQ(dir.read("history.json"), "partial");
+  // A history named without a folder is looked for in the current one;
+  // a path naming a folder has no temporaries.
+  EXPECT_EQ(removeStaleTemporaries("no-such-history-file.json"), 0u);
+  EXPECT_EQ(removeStaleTemporaries(dir.path() + "/"), 0u);
+  EXPECT_EQ(removeStaleTemporaries(dir.file("missing-dir/history.json")), 0u);
+}
+
+TEST(Files, TemporaryNamesReadBack) {
+  EXPECT_EQ(replaceTemporaryPath("/d/h.json", 4711, 3), "/d/h.json.tmp4711.3");
+  EXPECT_EQ(replaceTemporaryOwner(".tmp4711.3"), 4711u);
+  EXPECT_EQ(replaceTemporaryOwner(".tmp4294967295.0"), 4294967295u);
+  for (const char* other : {"", ".tmp", ".tmp4711", ".tmp4711.", ".tmp.3", ".tmp-1.3", ".tmp+1.3",
+                            ".tmp 1.3", ".tmp1.3 ", ".tmp1.3.4", "x.tmp1.3", ".tmp0.3"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(replaceTemporaryOwner(other).has_value());
+  }
+}
+
+bool isVersion4Guid(const std::string& id) {
+  static const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  return std::regex_match(id, form);
+}
+
+TEST(Guids, AreVersion4InTheCallIdForm) {
+  unsigned char ones[16];
+  std::fill(std::begin(ones), std::end(ones), 0xFF);
+  EXPECT_EQ(formatRandomGuid(ones), "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF");
+  unsigned char zeros[16] = {};
+  EXPECT_EQ(formatRandomGuid(zeros), "00000000-0000-4000-8000-000000000000");
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = systemGuids().newGuid();
+    ASSERT_TRUE(isVersion4Guid(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+// Each source (and each process) must draw fresh randomness, not replay a
+// sequence from a small seed: among 2^18 fresh sources a 32-bit seed would
+// repeat a first call ID with a probability above 99.9 %.
+TEST(Guids, FreshSourcesNeverRepeatAFirstGuid) {
+  constexpr size_t kSources = size_t{1} << 18;
+  std::unordered_set<std::string> firsts;
+  firsts.reserve(kSources);
+  for (size_t i = 0; i < kSources; ++i) {
+    const std::unique_ptr<GuidSource> source = newSystemGuidSource();
+    ASSERT_TRUE(firsts.insert(source->newGuid()).second) << "after " << i << " sources";
+  }
 }
 
 }  // namespace

@@ -103,6 +103,9 @@ TEST_F(RestApiTest, AnswerTable) {
        R"({"error":"CallerID.cancelGetStatus method not found in the server method list"})", true, true},
       {"GET", "/Dravolin/Pexar/Other/GetStatus", "", 500, "Internal Server Error", kJson,
        R"({"error":"Other.GetStatus method not found in the server method list"})", true, true},
+      // A decoded NUL is part of the name, escaped by the JSON writer.
+      {"GET", "/Dravolin/Pexar/CallerID/GetStatus%00abc", "", 500, "Internal Server Error", kJson,
+       R"({"error":"CallerID.GetStatus\u0000abc method not found in the server method list"})", true, true},
       {"GET", "/Dravolin/Pexar/CallerID", "", 500, "Internal Server Error", kJson, badFormat, true, true},
       {"GET", "/Dravolin/Pexar/", "", 500, "Internal Server Error", kJson, badFormat, true, true},
       {"GET", "/Dravolin/Pexar", "", 500, "Internal Server Error", kJson, badFormat, true, true},
