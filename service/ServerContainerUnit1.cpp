@@ -76,8 +76,10 @@ void TCallerID_Service::StartServing() {
   }
   monitorEnd_ = monitor->endWatch();
   monitorStarted_ = true;
-  WorkerThread::start(monitor);
+  // Before the monitor runs: its first publication (a device that connects
+  // at the first poll) must never be overwritten by this text.
   state_.StatusText.set("initializing.");
+  WorkerThread::start(monitor);
   log_.write("Service Start : ");
 }
 
