@@ -17,8 +17,10 @@ struct EventSinkSettings {
 class WorkerLauncher {
  public:
   virtual ~WorkerLauncher() = default;
-  // Starts one event sender that owns `record` (called only while the
-  // run's CallLogBaseURL is not empty). Never blocks the monitor.
+  // Hands `record` to an event sender of its own, started now or, while
+  // the host's bound of running senders is reached, once one is free
+  // (called only while the run's CallLogBaseURL is not empty). Never
+  // blocks the monitor.
   virtual void startEventSender(std::string record, const EventSinkSettings& sink) = 0;
   // Starts a status reporter / call-history uploader and stores it as the
   // host's StatusThread / CallHistoryThread (earlier ones keep running).

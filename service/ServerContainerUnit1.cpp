@@ -5,7 +5,6 @@
 #include "monitor/TThreadCallerID.h"
 #include "platform/Files.h"
 #include "uploaders/TThreadCallHistory.h"
-#include "uploaders/TThreadEvent.h"
 #include "uploaders/TThreadStatus.h"
 #include "web/HttpServer.h"
 
@@ -14,7 +13,10 @@ namespace callerid {
 TCallerID_Service::TCallerID_Service(Platform platform)
     : platform_(std::move(platform)),
       log_(platform_.clock, platform_.locale),
-      config_(platform_.registry, log_, platform_.locale) {}
+      config_(platform_.registry, log_, platform_.locale),
+      eventSenders_(uploaderContext(), [this](WorkerThread& ended) {
+        notifyOnMainThread([this, &ended] { OnEventThreadTerminate(ended); });
+      }) {}
 
 TCallerID_Service::~TCallerID_Service() = default;
 
@@ -76,8 +78,10 @@ void TCallerID_Service::StartServing() {
   }
   monitorEnd_ = monitor->endWatch();
   monitorStarted_ = true;
-  WorkerThread::start(monitor);
+  // Before the monitor runs: its first publication (a device that connects
+  // at the first poll) must never be overwritten by this text.
   state_.StatusText.set("initializing.");
+  WorkerThread::start(monitor);
   log_.write("Service Start : ");
 }
 
@@ -129,11 +133,7 @@ UploaderContext TCallerID_Service::uploaderContext() {
 }
 
 void TCallerID_Service::startEventSender(std::string record, const EventSinkSettings& sink) {
-  auto sender = std::make_shared<TThreadEvent>(uploaderContext(), std::move(record), sink);
-  sender->setOnTerminate([this](WorkerThread& ended) {
-    notifyOnMainThread([this, &ended] { OnEventThreadTerminate(ended); });
-  });
-  WorkerThread::start(sender);
+  eventSenders_.submit(std::move(record), sink);
 }
 
 void TCallerID_Service::startStatusReporter(const std::string& statusBaseUrl,

@@ -32,6 +32,7 @@
 #include "service/MainThreadQueue.h"
 #include "service/SharedState.h"
 #include "service/WorkerThread.h"
+#include "uploaders/EventSenderQueue.h"
 #include "uploaders/UploaderContext.h"
 
 namespace callerid {
@@ -88,6 +89,8 @@ class TCallerID_Service : private WorkerLauncher {
   std::shared_ptr<TThreadCallerID> monitorThread() const;
   std::shared_ptr<TThreadStatus> statusThread() const;
   std::shared_ptr<TThreadCallHistory> callHistoryThread() const;
+  // The event senders running and the records waiting for one.
+  const EventSenderQueue& eventSenders() const { return eventSenders_; }
 
   // How long StopServing waits for the monitor to leave the device library
   // before it gives up unloading it (the monitor's end unloads it later).
@@ -117,6 +120,9 @@ class TCallerID_Service : private WorkerLauncher {
   std::weak_ptr<TThreadCallHistory> CallHistoryThread;
   WorkerThread::EndWatch monitorEnd_;  // the last monitor started; control thread only
   bool monitorStarted_ = false;        // control thread only
+  // Records from the monitor go out through here; it outlives the service's
+  // stops (running and waiting records are still sent after a stop).
+  EventSenderQueue eventSenders_;
 };
 
 }  // namespace callerid

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/ErrorReport.h"
 
@@ -116,6 +117,11 @@ std::string SystemdUnitManager::unitText() const {
     t += "#Environment=" + quoted(name + "=" + example) + "\n";
   }
   t += "Restart=no\n";
+  // systemd's default soft limit is 1,024 descriptors, close to what the
+  // service's own bounds allow (256 HTTP connections, 64 event senders with
+  // a few descriptors each, listeners, log and history files). 65536 leaves
+  // ample room whatever systemd's defaults are, and is still finite.
+  t += "LimitNOFILE=" + std::to_string(kLimitNoFile) + "\n";
   t += "\n[Install]\n";
   t += std::string("WantedBy=") + kWantedBy + "\n";
   return t;

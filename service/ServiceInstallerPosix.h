@@ -17,6 +17,8 @@ class SystemdUnitManager final : public ServiceManager {
   static constexpr const char* kUnitName = "callerid-service.service";
   static constexpr const char* kDefaultUnitDirectory = "/etc/systemd/system";
   static constexpr const char* kWantedBy = "multi-user.target";
+  // The unit's descriptor limit (soft and hard).
+  static constexpr int kLimitNoFile = 65536;
 
   struct Settings {
     std::string unitDirectory;

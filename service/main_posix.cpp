@@ -2,7 +2,8 @@
 //   SIGTERM, SIGINT  stop (StopServing) and exit: 0, or 1 when the stop failed
 //   SIGUSR1          pause (StopServing)
 //   SIGUSR2          continue (StartServing)
-// A start that fails exits 1. Errors go to stderr and syslog.
+// A start that fails exits 1. Errors go to stderr and syslog. At start the
+// soft descriptor limit is raised to the hard one.
 // Switches, as on Windows ("/" or "-", any case; ServiceCreate runs first in
 // every mode):
 //   /INSTALL [/SILENT]    write and enable the systemd unit callerid-service
@@ -12,6 +13,7 @@
 // /etc/systemd/system).
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <syslog.h>
 
 #include <cstdio>
@@ -60,6 +62,17 @@ void signalLoop(ServiceController& controller, sigset_t signals) {
   }
 }
 
+// The usual soft limit of 1,024 descriptors is low for a service whose HTTP
+// connections and event senders each hold some; the hard limit is what the
+// administrator (or the unit's LimitNOFILE) allows. A failure leaves the
+// soft limit as it was, which is harmless, so nothing is reported.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 [[noreturn]] void exitProcess(int code) {
   std::fflush(nullptr);
   // Skip static destructors: detached workers may still be ending.
@@ -69,6 +82,7 @@ void signalLoop(ServiceController& controller, sigset_t signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  raiseDescriptorLimit();
   openlog("callerid-service", LOG_PID, LOG_DAEMON);
   sigset_t signals;
   sigemptyset(&signals);

@@ -1,13 +1,17 @@
 // The host object end to end with real sockets and a device library stand-in
 // whose entry points are plain functions: the lines of start, pause, continue
 // and stop in their order, the port rules, and that the library is unloaded
-// once per load and never while the monitor is inside it.
+// once per load and never while the monitor is inside it, and that a device
+// that connects at the first poll is never hidden behind "initializing.".
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +21,7 @@
 #include "monitor/TThreadCallerID.h"
 #include "platform/DeviceAbi.h"
 #include "service/ServerContainerUnit1.h"
+#include "tests/support/FakeDevice.h"
 #include "tests/support/MonitorFixture.h"
 #include "tests/support/TempDir.h"
 #include "web/HttpServer.h"
@@ -141,11 +146,13 @@ class HostTest : public ::testing::Test {
     mainThread.join();
   }
 
-  std::unique_ptr<TCallerID_Service> makeService() {
+  std::unique_ptr<TCallerID_Service> makeService(
+      platform::Clock& clock = platform::systemClock(),
+      std::function<std::unique_ptr<DeviceApi>()> bindDevice = nullptr) {
     return std::make_unique<TCallerID_Service>(TCallerID_Service::Platform{
-        registry, platform::systemClock(), locale, guids, network, loader,
-        platform::systemHttpClient(), queue, dir.file("CallerIDLog.txt"),
-        [this](const std::string& e) { errors.push_back(e); }, nullptr});
+        registry, clock, locale, guids, network, loader, platform::systemHttpClient(), queue,
+        dir.file("CallerIDLog.txt"), [this](const std::string& e) { errors.push_back(e); },
+        std::move(bindDevice)});
   }
 
   // The log's lines with their times cut off.
@@ -292,6 +299,69 @@ TEST_F(HostTest, PortRules) {
   EXPECT_FALSE(third->server().Active());
   EXPECT_EQ(third->monitorThread(), nullptr);
   ::close(blocker);
+}
+
+// The real clock, counting the sleeps begun: the monitor's first sleep
+// begins right after its first poll has been handled and published.
+class SleepCountingClock : public platform::Clock {
+ public:
+  platform::LocalDateTime localNow() override { return real_.localNow(); }
+  int64_t monotonicMs() override { return real_.monotonicMs(); }
+  bool sleepMs(int64_t ms, const platform::StopSignal* stop) override {
+    ++sleeps;
+    return real_.sleepMs(ms, stop);
+  }
+  std::atomic<int> sleeps{0};
+
+ private:
+  platform::Clock& real_ = platform::systemClock();
+};
+
+TEST_F(HostTest, ADeviceConnectedAtTheFirstPollIsNeverHiddenByInitializing) {
+  // The monitor publishes the device as soon as its first poll reports the
+  // connect, so "initializing." must already be in place when it polls, or
+  // it lands on top of the device and stays until the next line event.
+  // Many fast starts, with readers of StatusText (GetStatus, the monitor
+  // page) running meanwhile; a start that sets the text after starting the
+  // monitor loses this race now and then.
+  SleepCountingClock clock;
+  FakeDevice device;
+  auto service = makeService(clock, [&device] { return device.api(); });
+  service->ServiceCreate();
+  std::atomic<int> firstPollsSeeingOtherText{0};
+  std::atomic<bool> firstPoll{false};
+  device.onPoll([&] {
+    if (firstPoll.exchange(false) && service->state().StatusText.get() != "initializing.")
+      ++firstPollsSeeingOtherText;
+  });
+  struct Readers {
+    std::atomic<bool> reading{true};
+    std::vector<std::thread> threads;
+    ~Readers() {
+      reading = false;
+      for (auto& t : threads) t.join();
+    }
+  } readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.threads.emplace_back([&] {
+      while (readers.reading) (void)service->state().StatusText.get();
+    });
+  }
+
+  for (int run = 0; run < 50; ++run) {
+    device.push(9);  // the connect, answered by the very first poll
+    firstPoll = true;
+    const int sleepsBefore = clock.sleeps;
+    service->StartServing();
+    const bool cycled = waitUntil([&] { return clock.sleeps > sleepsBefore; });
+    const std::string status = service->state().StatusText.get();
+    service->StopServing();
+    ASSERT_TRUE(cycled) << "run " << run;
+    ASSERT_NE(status.find("\"Serial\":\"SN-4711\""), std::string::npos)
+        << "run " << run << " shows " << status;
+  }
+  EXPECT_EQ(firstPollsSeeingOtherText, 0);
+  EXPECT_TRUE(errors.empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,8 +76,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // files in the scratch directory.
 class HostProcess {
  public:
+  // `descriptorLimit`, when given, is the child's RLIMIT_NOFILE before exec.
   HostProcess(const testing::TempDir& dir, std::vector<std::string> args,
-              std::vector<std::string> env)
+              std::vector<std::string> env, const rlimit* descriptorLimit = nullptr)
       : out_(dir.file("stdout." + std::to_string(++runs_))),
         err_(dir.file("stderr." + std::to_string(runs_))) {
     const std::string exe = hostBinary().string();
@@ -92,6 +97,7 @@ class HostProcess {
       ::dup2(o, 1);
       ::dup2(e, 2);
       if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+      if (descriptorLimit && ::setrlimit(RLIMIT_NOFILE, descriptorLimit) != 0) ::_exit(126);
       ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -105,6 +111,7 @@ class HostProcess {
     }
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit status, or -1 when the process did not end in time (it is then
   // killed by the destructor).
   int wait(std::chrono::milliseconds limit = 10s) {
@@ -154,6 +161,14 @@ class LinuxHost : public ::testing::Test {
             "CALLERID_LOCAL_ADDRESS=127.0.0.1", "CALLERID_SYSTEMD_DIR=" + dir.file("units")};
   }
   std::string log() const { return dir.read("c/CallerIDLog.txt"); }
+  // The settings file with the port the host is to listen on.
+  int writeSettingsWithFreePort() {
+    const int port = freePort();
+    char line[64];
+    std::snprintf(line, sizeof line, "\"Port\"=dword:%08x", port);
+    writeSettings(line);
+    return port;
+  }
 
   testing::TempDir dir;
 };
@@ -198,10 +213,7 @@ TEST_F(LinuxHost, InstallAndUninstallSwitches) {
 }
 
 TEST_F(LinuxHost, SignalsPauseContinueAndStop) {
-  const int port = freePort();
-  char line[64];
-  std::snprintf(line, sizeof line, "\"Port\"=dword:%08x", port);
-  writeSettings(line);
+  const int port = writeSettingsWithFreePort();
   // Not a switch: the host runs as the service.
   HostProcess p(dir, {"install", "/install2"}, env());
   ASSERT_TRUE(eventually([&] { return accepts(port); })) << p.err();
@@ -217,6 +229,35 @@ TEST_F(LinuxHost, SignalsPauseContinueAndStop) {
   const std::string text = log();
   EXPECT_NE(text.find("Service Start : "), std::string::npos) << text;
   EXPECT_EQ(text.find("Service Stop : "), text.rfind("Service Stop : ")) << text;
+}
+
+// "Max open files  <soft>  <hard>  files" of /proc/<pid>/limits.
+std::pair<std::string, std::string> openFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream words(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST_F(LinuxHost, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  // Started the way a shell or an older systemd starts it: soft 256.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlimit low{256, std::min<rlim_t>(own.rlim_max, 4096)};
+  ASSERT_LT(low.rlim_cur, low.rlim_max);
+  const int port = writeSettingsWithFreePort();
+  HostProcess p(dir, {}, env(), &low);
+  ASSERT_TRUE(eventually([&] { return accepts(port); })) << p.err();
+  const auto [soft, hard] = openFileLimits(p.pid());
+  EXPECT_EQ(hard, std::to_string(low.rlim_max));
+  EXPECT_EQ(soft, hard);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.err();
 }
 
 TEST_F(LinuxHost, AStartThatFailsEndsTheProcessWithTheError) {

@@ -14,29 +14,13 @@
 #include "monitor/TThreadCallerID.h"
 #include "platform/Files.h"
 #include "tests/support/MonitorFixture.h"
+#include "tests/support/SimulatorLibrary.h"
 
 namespace callerid {
 namespace {
 
-// Loads from the build's bin/ directory, where the simulator lands.
-class BuildDirectoryLoader : public platform::LibraryLoader {
- public:
-  explicit BuildDirectoryLoader(std::string dir) : dir_(std::move(dir)) {}
-  std::unique_ptr<platform::DynamicLibrary> load(const std::string& bareName) override {
-    requested.push_back(bareName);
-    return platform::systemLibraryLoader().load(dir_ + "/" + bareName);
-  }
-  std::vector<std::string> requested;
-
- private:
-  std::string dir_;
-};
-
-std::string simulatorDirectory() {
-  const char* build = std::getenv("CALLERID_BUILD_DIR");
-  if (build && *build) return std::string(build) + "/bin";
-  return platform::executableDirectory() + "../bin";
-}
+using testing::BuildDirectoryLoader;
+using testing::simulatorDirectory;
 
 const char* const kScenario =
     "device-connect count=8 line-no=008 status=33333333 serial=SIM-MON-0001 firmware=\"FW 9\"\n"

@@ -9,6 +9,12 @@ class FakeDevice::Api : public DeviceApi {
   explicit Api(FakeDevice& d) : d_(d) {}
 
   uint8_t GetNewAnswer() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(d_.mu_);
+      hook = d_.pollHook_;
+    }
+    if (hook) hook();
     std::lock_guard lock(d_.mu_);
     ++d_.polls_;
     if (d_.failing_.count("GetNewAnswer")) throw std::runtime_error("GetNewAnswer failed");
@@ -97,6 +103,11 @@ void FakeDevice::setConnectAnswers(ConnectAnswers answers) {
 void FakeDevice::failOn(const std::string& entryPoint) {
   std::lock_guard lock(mu_);
   failing_.insert(entryPoint);
+}
+
+void FakeDevice::onPoll(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  pollHook_ = std::move(hook);
 }
 
 void FakeDevice::clearFailures() {

@@ -6,6 +6,7 @@
 // feed a running monitor thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,6 +39,9 @@ class FakeDevice {
   // The named entry point throws from now on (until clearFailures()).
   void failOn(const std::string& entryPoint);
   void clearFailures();
+  // Runs at the start of every poll, on the polling thread, outside the
+  // device's lock (so it may look at the host's state or wait for it).
+  void onPoll(std::function<void()> hook);
 
   // Names of the entry points called, in order (GetNewAnswer only when it
   // returned an event).
@@ -63,6 +67,7 @@ class FakeDevice {
   std::set<std::string> failing_;
   std::vector<std::string> calls_;
   size_t polls_ = 0;
+  std::function<void()> pollHook_;
 };
 
 }  // namespace callerid

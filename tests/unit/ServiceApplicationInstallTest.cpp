@@ -149,7 +149,7 @@ TEST_F(SystemdUnit, InstallWritesAnEnabledUnitAndUninstallRemovesIt) {
            "\nEnvironment=\"CALLERID_REGISTRY_FILE=/etc/callerid/my settings.reg\"\n",
            "\nEnvironment=\"CALLERID_DRIVE_C=/var/lib/callerid\"\n",
            "\n#Environment=\"CALLERID_LOCAL_ADDRESS=",
-           "\n[Install]\nWantedBy=multi-user.target\n",
+           "\nLimitNOFILE=65536\n\n[Install]\nWantedBy=multi-user.target\n",
        }) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << "\nin:\n" << unit;
   }
