@@ -26,10 +26,11 @@
 #
 # A server that stops answering (checked by a lone GetStatus with a 3 s
 # limit after each of its runs) is reported as "stopped", with what wrk saw,
-# and not measured again. Needs wine, wrk and python3. All traffic stays on
-# 127.0.0.1; every wrk run is bounded by --duration, the whole run by a
-# timeout; the scratch prefix, its wineserver and everything the run started
-# are ended and removed at the end.
+# and not measured again; the script then exits with 3 (1 when the set-up
+# failed, 0 when every server answered throughout). Needs wine, wrk and
+# python3. All traffic stays on 127.0.0.1; every wrk run is bounded by
+# --duration, the whole run by a timeout; the scratch prefix, its wineserver
+# and everything the run started are ended and removed at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # Generous: set-up about 30 s, each wrk run --duration plus a probe.

@@ -267,7 +267,7 @@ class Bench:
                 s_rps = None
             line = f"{c:<6} {'stopped' if stopped else fmt(s_rps, '.0f'):>10} {fmt(f_rps, '.0f'):>11} " \
                    f"{fmt(ratio(s_rps, f_rps), '.2f'):>9} | " \
-                   f"{fmt(svc.median(c, 'p50'), '.3f'):>8} {fmt(floor.median(c, 'p50'), '.3f'):>8}"
+                   f"{fmt(None if stopped else svc.median(c, 'p50'), '.3f'):>8} {fmt(floor.median(c, 'p50'), '.3f'):>8}"
             if linux:
                 l_rps, lf_rps = linux[0].median(c, "rps"), linux[1].median(c, "rps")
                 line += f" | {fmt(l_rps, '.0f'):>11} {fmt(lf_rps, '.0f'):>12} " \
@@ -298,7 +298,7 @@ class Bench:
 
         wine_version = subprocess.run(["wine", "--version"], capture_output=True, text=True,
                                       timeout=30).stdout.strip()
-        print(f"Wine HTTP benchmark, {datetime.datetime.utcnow():%Y-%m-%dT%H:%M:%SZ}, "
+        print(f"Wine HTTP benchmark, {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%dT%H:%M:%SZ}, "
               f"{os.cpu_count()} cores, {wine_version}")
         print(f"service: CallerIDService.exe ({self.run.build}) as a service under Wine, "
               f"simulated device ({a.scenario.name}), port {self.run.port}")
@@ -313,6 +313,7 @@ class Bench:
         print(flush=True)
         self.measure([svc, floor, *linux])
         self.report(svc, floor, linux)
+        return 3 if any(s.stopped for s in [svc, floor, *linux]) else 0
 
     def stop(self):
         stop_process(self.floor_proc)
@@ -330,7 +331,7 @@ def parse_args():
     p.add_argument("--concurrency", default="8 64", help='connections, e.g. "1 8 64" (default "8 64")')
     p.add_argument("--scenario", type=Path, default=ROOT / "devicesim" / "scenarios" / "demo.sim")
     p.add_argument("--floor-mode", choices=["accept", "handoff", "thread"], default="accept")
-    p.add_argument("--floor-threads", type=int, default=4)
+    p.add_argument("--floor-threads", type=int, default=2)
     args = p.parse_args()
     args.concurrency = [int(c) for c in args.concurrency.split()]
     args.scenario = args.scenario.resolve()
@@ -356,7 +357,7 @@ def main():
     started = time.monotonic()
     code = 0
     try:
-        bench.main(scratch)
+        code = bench.main(scratch)
     except e2e.Fatal as e:
         print(f"# could not measure: {e}", flush=True)
         code = 1

@@ -11,11 +11,15 @@
 //
 // Modes (bench/wine-http.sh uses the default, the fastest under Wine 8 here;
 // the others are kept to check that choice):
-//   accept   N threads each block in accept() on the one listener and serve
-//            what they took: no hand-over between threads at all.
+//   accept   N threads (default 2) each block in accept() on the one
+//            listener and serve what they took: no hand-over at all.
 //   handoff  one thread blocks in accept() and queues each connection for a
 //            pool of N threads.
 //   thread   one thread blocks in accept() and starts a thread per connection.
+// Measured side by side under Wine 8 on this 2-core machine (medians of 5,
+// noisy): accept with 1 or 2 threads 8-9k requests/s at 8 connections and
+// 11k at 64; with 3-4 threads, or handing off to a pool, 4-9k; a thread per
+// connection 1.1-1.6k (each thread start is a round trip to wineserver).
 //
 // Thread rule: a connection belongs to exactly one thread from accept (or
 // from the queue) to closesocket; the answer is read-only once loaded.
