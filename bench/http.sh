@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Throughput and latency of GetStatus with a new connection per request,
-# against nginx serving the same bytes with the same headers, measured
-# alternately in the same run; then our resident memory (idle and under
-# load) and CPU use while idle.
+# against nginx serving the same bytes with the same headers and against the
+# floor (BUILD_DIR/bench/http_floor: one epoll loop per core that accepts,
+# reads the request head, writes our captured answer byte for byte and
+# closes), all three measured alternately in the same run; then our resident
+# memory (idle and under load) and CPU use while idle.
 #
 #   bench/http.sh BUILD_DIR [--host [--scenario FILE]] [--baseline OTHER_BUILD_DIR]
 #                 [--duration S] [--rounds N] [--concurrency "1 8 64 256"] [--idle S]
+#                 [--floor-mode reuseport|exclusive] [--floor-threads N]
 #
-# Builds nothing. By default the server under test is the web library alone,
+# Builds nothing (the native preset builds http_floor with the rest). By
+# default the server under test is the web library alone,
 # BUILD_DIR/web/callerid_web_testserver (any build with tests on; use a
 # Release or RelWithDebInfo build for numbers).
 #   --host      measures the Linux host instead, BUILD_DIR/bin/callerid-service
@@ -18,6 +22,10 @@
 #               quiet (bench/quiet.sim).
 #   --baseline  also runs the test server of another build in the same
 #               alternating rounds (before/after comparisons of a change).
+#   --floor-mode, --floor-threads  how the floor's loops share the port
+#               (bench/http_floor.cpp): an SO_REUSEPORT listener per loop
+#               (default) or one listener shared with EPOLLEXCLUSIVE; how many
+#               loops (default two per core, the faster here).
 # Needs wrk and nginx. All traffic stays on 127.0.0.1; every run is bounded
 # by --duration and the script stops what it started, by PID.
 set -euo pipefail
@@ -25,7 +33,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
   echo "usage: $0 BUILD_DIR [--host [--scenario FILE]] [--baseline OTHER_BUILD_DIR] [--duration S] [--rounds N]" \
-       "[--concurrency \"1 8 64 256\"] [--idle S]" >&2
+       "[--concurrency \"1 8 64 256\"] [--idle S] [--floor-mode reuseport|exclusive] [--floor-threads N]" >&2
   exit 2
 }
 [[ $# -ge 1 ]] || usage
@@ -37,6 +45,8 @@ IDLE=30
 HOST=0
 SCENARIO=$ROOT/devicesim/scenarios/demo.sim
 BASELINE_DIR=""
+FLOOR_MODE=reuseport
+FLOOR_THREADS=$((2 * $(nproc)))
 while [[ $# -gt 0 ]]; do
   case $1 in
     --duration) DURATION=$2; shift 2 ;;
@@ -46,12 +56,16 @@ while [[ $# -gt 0 ]]; do
     --host) HOST=1; shift ;;
     --scenario) SCENARIO=$(realpath "$2"); shift 2 ;;
     --baseline) BASELINE_DIR=$2; shift 2 ;;
+    --floor-mode) FLOOR_MODE=$2; shift 2 ;;
+    --floor-threads) FLOOR_THREADS=$2; shift 2 ;;
     *) usage ;;
   esac
 done
 
 TEST_SERVER=$BUILD_DIR/web/callerid_web_testserver
 HOST_BIN=$BUILD_DIR/bin/callerid-service
+FLOOR_BIN=$BUILD_DIR/bench/http_floor
+[[ -x $FLOOR_BIN ]] || { echo "missing $FLOOR_BIN (build the target http_floor)" >&2; exit 2; }
 if (( HOST )); then
   [[ -x $HOST_BIN ]] || { echo "missing $HOST_BIN (build the targets callerid-service and DllOrvaneCaller)" >&2; exit 2; }
   [[ -f $SCENARIO ]] || { echo "missing scenario $SCENARIO" >&2; exit 2; }
@@ -72,9 +86,10 @@ chmod 755 "$WORK"
 OUR_PID=""
 BASE_PID=""
 NGINX_PID=""
+FLOOR_PID=""
 stop_pid() { [[ -n $1 ]] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true; }
 cleanup() {
-  stop_pid "$OUR_PID"; stop_pid "$BASE_PID"; stop_pid "$NGINX_PID"
+  stop_pid "$OUR_PID"; stop_pid "$BASE_PID"; stop_pid "$NGINX_PID"; stop_pid "$FLOOR_PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -174,6 +189,25 @@ NGINX_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT$PATH_REST" && break; sleep 0.05; done
 cmp -s "$WORK/body.json" <(curl -s "http://127.0.0.1:$NGINX_PORT$PATH_REST") || { echo "nginx does not serve the same body"; exit 1; }
 
+# The floor writes one whole answer of ours, as it came off the wire: status
+# line, headers (a Date of the same length, a session id in Pragma) and body.
+python3 - "$OUR_PORT" "$PATH_REST" > "$WORK/answer.bin" <<'PY'
+import socket, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5) as s:
+    s.sendall(f"GET {sys.argv[2]} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+    answer = b""
+    while chunk := s.recv(65536):
+        answer += chunk
+sys.stdout.buffer.write(answer)
+PY
+head -c 15 "$WORK/answer.bin" | grep -q '^HTTP/1.1 200 ' || { echo "GetStatus did not answer 200:"; head -c 300 "$WORK/answer.bin"; exit 1; }
+FLOOR_PORT=$(free_port)
+"$FLOOR_BIN" --port "$FLOOR_PORT" --answer "$WORK/answer.bin" --mode "$FLOOR_MODE" --threads "$FLOOR_THREADS" > "$WORK/floor.out" 2>&1 &
+FLOOR_PID=$!
+for _ in $(seq 100); do grep -q "listening on" "$WORK/floor.out" 2>/dev/null && break; sleep 0.05; done
+grep -q "listening on" "$WORK/floor.out" || { echo "the floor server did not start:"; cat "$WORK/floor.out"; exit 1; }
+cmp -s "$WORK/body.json" <(curl -s "http://127.0.0.1:$FLOOR_PORT$PATH_REST") || { echo "the floor does not serve the same body"; exit 1; }
+
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -206,8 +240,10 @@ mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
 echo "HTTP benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores"
 echo "server under test: $SERVER_NAME, port $OUR_PORT"
 echo "peer: nginx $("$NGINX" -v 2>&1 | sed 's/.*\///'), worker_processes auto"
+echo "floor: $(sed 's/^listening on [^,]*, //' "$WORK/floor.out") (bench/http_floor), port $FLOOR_PORT"
 [[ -n $BASE_SERVER ]] && echo "baseline: $BASE_SERVER, port $BASE_PORT"
-echo "request: GET $PATH_REST, Connection: close, body $(stat -c %s "$WORK/body.json") bytes;"
+echo "request: GET $PATH_REST, Connection: close, body $(stat -c %s "$WORK/body.json") bytes," \
+     "whole answer $(stat -c %s "$WORK/answer.bin") bytes;"
 echo "  wrk -t2 (-t1 at one connection), ${DURATION}s per run, $ROUNDS alternating rounds, medians shown"
 echo
 IDLE_RSS=$(rss_kb "$OUR_PID")
@@ -218,28 +254,33 @@ medians() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 
-header=$(printf '%-6s %12s %12s %8s | %9s %9s %9s %9s | %8s' conns our_req/s nginx_req/s ratio our_p50 ngx_p50 our_p99 ngx_p99 p50x)
+header=$(printf '%-6s %10s %10s %10s %8s %8s | %8s %8s %8s %8s %8s %8s | %6s' conns our_req/s nginx_req/s floor_req/s \
+  ratio ours/flr our_p50 ngx_p50 flr_p50 our_p99 ngx_p99 flr_p99 p50x)
 [[ -n $BASE_SERVER ]] && header+=$(printf ' | %12s %8s %9s %9s' base_req/s ratio base_p50 base_p99)
 echo "$header $(printf '%8s' errors)"
 for c in $CONCURRENCY; do
-  : > "$WORK/ours"; : > "$WORK/theirs"; : > "$WORK/base"
+  : > "$WORK/ours"; : > "$WORK/theirs"; : > "$WORK/floor"; : > "$WORK/base"
   for _ in $(seq "$ROUNDS"); do
     run_wrk "$OUR_PORT" "$c" >> "$WORK/ours"
     run_wrk "$NGINX_PORT" "$c" >> "$WORK/theirs"
+    run_wrk "$FLOOR_PORT" "$c" >> "$WORK/floor"
     [[ -n $BASE_SERVER ]] && run_wrk "$BASE_PORT" "$c" >> "$WORK/base"
   done
   read -r o_rps o_p50 o_p99 < <(medians "$WORK/ours")
   read -r n_rps n_p50 n_p99 < <(medians "$WORK/theirs")
+  read -r f_rps f_p50 f_p99 < <(medians "$WORK/floor")
   errs=$(cut -d' ' -f4 "$WORK/ours" | sort -u | paste -sd';')
-  line=$(printf '%-6s %12.0f %12.0f %8s | %9s %9s %9s %9s | %8s' "$c" "$o_rps" "$n_rps" "$(ratio "$o_rps" "$n_rps")" \
-    "$o_p50" "$n_p50" "$o_p99" "$n_p99" "$(ratio "$o_p50" "$n_p50")")
+  line=$(printf '%-6s %10.0f %10.0f %10.0f %8s %8s | %8s %8s %8s %8s %8s %8s | %6s' "$c" "$o_rps" "$n_rps" "$f_rps" \
+    "$(ratio "$o_rps" "$n_rps")" "$(ratio "$o_rps" "$f_rps")" \
+    "$o_p50" "$n_p50" "$f_p50" "$o_p99" "$n_p99" "$f_p99" "$(ratio "$o_p50" "$n_p50")")
   if [[ -n $BASE_SERVER ]]; then
     read -r b_rps b_p50 b_p99 < <(medians "$WORK/base")
     line+=$(printf ' | %12.0f %8s %9s %9s' "$b_rps" "$(ratio "$b_rps" "$n_rps")" "$b_p50" "$b_p99")
   fi
   echo "$line $(printf '%8s' "$errs")"
 done
-echo "(ratio = requests per second over nginx's; p50x = our/nginx median latency; latencies in ms;"
+echo "(ratio = requests per second over nginx's; ours/flr = over the floor's, the most this machine"
+echo " gives with a connection per request; p50x = our/nginx median latency; latencies in ms;"
 echo " errors = wrk's socket errors against the server under test)"
 echo
 
