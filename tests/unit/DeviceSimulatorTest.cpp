@@ -29,7 +29,7 @@ fs::path builtLibrary() {
   return base / "bin" / "libDllOrvaneCaller.so";
 }
 
-fs::path shippedScenarios() { return fs::path(__FILE__).parent_path().parent_path().parent_path() / "devicesim" / "scenarios"; }
+fs::path shippedScenarios() { return fs::path(CALLERID_SOURCE_DIR) / "devicesim" / "scenarios"; }
 
 std::string narrow(const std::u16string& s) {
   std::string out;
