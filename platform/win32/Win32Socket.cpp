@@ -102,8 +102,14 @@ bool waitReady(SOCKET s, bool forWrite, int64_t ms, int& error) {
   return ready > 0;
 }
 
+// Connections are non-blocking sockets: a read or write is tried first and
+// waited for (in slices, so that interrupt() is noticed) only when it would
+// block. Under load the request is usually there and the answer fits the
+// socket buffer, so most calls need no wait at all; under Wine every socket
+// call is a round trip to the server, so the calls saved count.
 class Win32Connection final : public TcpConnection {
  public:
+  // REQUIRES: `s` is in non-blocking mode.
   explicit Win32Connection(SOCKET s) : s_(s) {}
   ~Win32Connection() override { closesocket(s_); }
 
@@ -111,18 +117,12 @@ class Win32Connection final : public TcpConnection {
     const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       if (interrupted_.load()) return {IoStatus::Interrupted, 0, 0};
-      const int64_t left = msUntil(deadline);
-      int error = 0;
-      if (!waitReady(s_, false, std::min(left, kSliceMs), error)) {
-        if (error != 0) return {IoStatus::Failed, 0, error};
-        if (left <= kSliceMs) return {IoStatus::TimedOut, 0, 0};
-        continue;
-      }
-      if (interrupted_.load()) return {IoStatus::Interrupted, 0, 0};
       int n = recv(s_, buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
       if (n > 0) return {IoStatus::Ok, static_cast<size_t>(n), 0};
-      if (n == 0) return {IoStatus::Closed, 0, 0};
-      return {IoStatus::Failed, 0, WSAGetLastError()};
+      if (n == 0) return {interrupted_.load() ? IoStatus::Interrupted : IoStatus::Closed, 0, 0};
+      const int error = WSAGetLastError();
+      if (error != WSAEWOULDBLOCK) return {interrupted_.load() ? IoStatus::Interrupted : IoStatus::Failed, 0, error};
+      if (IoResult waited = waitFor(false, deadline); waited.status != IoStatus::Ok) return waited;
     }
   }
 
@@ -131,18 +131,16 @@ class Win32Connection final : public TcpConnection {
     size_t sent = 0;
     while (sent < data.size()) {
       if (interrupted_.load()) return {IoStatus::Interrupted, sent, 0};
-      const int64_t left = msUntil(deadline);
-      int error = 0;
-      if (!waitReady(s_, true, std::min(left, kSliceMs), error)) {
-        if (error != 0) return {IoStatus::Failed, sent, error};
-        if (left <= kSliceMs) return {IoStatus::TimedOut, sent, 0};
+      const int chunk = static_cast<int>(std::min<size_t>(data.size() - sent, 64 * 1024));
+      const int n = send(s_, data.data() + sent, chunk, 0);
+      if (n != SOCKET_ERROR) {
+        sent += static_cast<size_t>(n);
         continue;
       }
-      // A writable blocking socket takes at least some bytes without waiting.
-      int chunk = static_cast<int>(std::min<size_t>(data.size() - sent, 64 * 1024));
-      int n = send(s_, data.data() + sent, chunk, 0);
-      if (n == SOCKET_ERROR) return {IoStatus::Failed, sent, WSAGetLastError()};
-      sent += static_cast<size_t>(n);
+      const int error = WSAGetLastError();
+      if (error != WSAEWOULDBLOCK) return {IoStatus::Failed, sent, error};
+      IoResult waited = waitFor(true, deadline);
+      if (waited.status != IoStatus::Ok) return {waited.status, sent, waited.error};
     }
     return {IoStatus::Ok, sent, 0};
   }
@@ -157,6 +155,19 @@ class Win32Connection final : public TcpConnection {
   }
 
  private:
+  // Waits until the socket is ready (Ok), the deadline passes (TimedOut),
+  // interrupt() is called or the wait fails.
+  IoResult waitFor(bool forWrite, Steady::time_point deadline) {
+    for (;;) {
+      if (interrupted_.load()) return {IoStatus::Interrupted, 0, 0};
+      const int64_t left = msUntil(deadline);
+      if (left <= 0) return {IoStatus::TimedOut, 0, 0};
+      int error = 0;
+      if (waitReady(s_, forWrite, std::min(left, kSliceMs), error)) return {IoStatus::Ok, 0, 0};
+      if (error != 0) return {IoStatus::Failed, 0, error};
+    }
+  }
+
   const SOCKET s_;
   std::atomic<bool> interrupted_{false};
 };
@@ -451,9 +462,8 @@ class Win32Listener final : public TcpListener {
         SOCKET s = ::accept(listening, nullptr, nullptr);
         if (s == INVALID_SOCKET) continue;  // nothing pending, or the peer gave up first
         any = true;
-        // The accepted socket inherits the listener's non-blocking mode;
-        // connections do their own bounded waits on blocking sockets.
-        setNonBlocking(s, false);
+        // The accepted socket inherits the listener's non-blocking mode,
+        // which is what connections work with.
         SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
         auto connection = std::make_unique<Win32Connection>(s);
         std::lock_guard lock(mu_);
@@ -622,8 +632,6 @@ std::unique_ptr<TcpConnection> connectTcp(const std::string& numericHost, uint16
       throw winsockError("Could not connect to " + where, error);
     }
   }
-  u_long blocking = 0;
-  ioctlsocket(s, FIONBIO, &blocking);
   return std::make_unique<Win32Connection>(s);
 }
 
