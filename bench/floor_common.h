@@ -39,14 +39,18 @@ class HeadEnd {
   size_t bytes_ = 0;
 };
 
-// The command line: --port P --answer FILE [--threads N] [--mode M], with
-// `mode` one of `modes` (the first is the default). Exits with a usage line
+// The command line: --port P --answer FILE [--threads N] [--mode M]
+// [--backlog B], with `mode` one of `modes` (the first is the default) and
+// B the listen backlog (0: the program's own default; 15 gives the floor
+// the service's backlog, whose overflow under many simultaneous connects
+// shows as SYN retries of a second). Exits with a usage line
 // on anything else; loads the answer and exits if it is missing or empty.
 struct Options {
   unsigned port = 0;
   std::string answer;
   unsigned threads = 0;
   std::string mode;
+  int backlog = 0;
 };
 
 inline Options parseOptions(int argc, char** argv, const char* program, unsigned defaultThreads,
@@ -67,15 +71,17 @@ inline Options parseOptions(int argc, char** argv, const char* program, unsigned
       o.threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     else if (opt == "--mode")
       o.mode = argv[i + 1];
+    else if (opt == "--backlog")
+      o.backlog = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
     else
       ok = false;
   }
   bool knownMode = false;
   for (std::string_view m : modes) knownMode = knownMode || m == o.mode;
-  if (!ok || port < 0 || port > 65535 || !answerPath || o.threads == 0 || !knownMode) {
+  if (!ok || port < 0 || port > 65535 || !answerPath || o.threads == 0 || !knownMode || o.backlog < 0) {
     std::string list;
     for (std::string_view m : modes) list += (list.empty() ? "" : "|") + std::string(m);
-    std::fprintf(stderr, "usage: %s --port P --answer FILE [--threads N] [--mode %s]\n", program, list.c_str());
+    std::fprintf(stderr, "usage: %s --port P --answer FILE [--threads N] [--mode %s] [--backlog B]\n", program, list.c_str());
     std::exit(2);
   }
   o.port = static_cast<unsigned>(port);

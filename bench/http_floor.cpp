@@ -4,7 +4,7 @@
 // real answer of ours, captured by bench/http.sh) and closes. No parsing, no
 // routing, no Date, no limits: whatever our server spends beyond this is ours.
 //
-//   http_floor --port P --answer FILE [--threads N] [--mode reuseport|exclusive]
+//   http_floor --port P --answer FILE [--threads N] [--mode reuseport|exclusive] [--backlog B]
 //
 // Threads: two loops per core by default. On this shared two-core machine a
 // loop is often preempted (by wrk, by other processes); the connections
@@ -55,7 +55,7 @@ std::atomic<bool> stopping{false};
   std::exit(1);
 }
 
-int listenOn(uint16_t port, bool reusePort) {
+int listenOn(uint16_t port, bool reusePort, int backlog) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
   int one = 1;
@@ -66,7 +66,7 @@ int listenOn(uint16_t port, bool reusePort) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-  if (listen(fd, 4096) != 0) fail("listen");
+  if (listen(fd, backlog > 0 ? backlog : 4096) != 0) fail("listen");
   return fd;
 }
 
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   const bool reusePort = options.mode == "reuseport";
   std::vector<int> listeners;
   for (unsigned t = 0; t < threads; ++t) {
-    if (t == 0 || reusePort) listeners.push_back(listenOn(static_cast<uint16_t>(port), reusePort));
+    if (t == 0 || reusePort) listeners.push_back(listenOn(static_cast<uint16_t>(port), reusePort, options.backlog));
     if (port == 0) {  // later listeners join the port the first one got
       sockaddr_in bound{};
       socklen_t len = sizeof bound;

@@ -4,7 +4,7 @@
 // GetStatus answer, captured by bench/wine-http.sh), close. Whatever the
 // service spends beyond this is ours; what this spends is the platform's.
 //
-//   winsock_floor.exe --port P --answer FILE [--mode accept|handoff|thread] [--threads N]
+//   winsock_floor.exe --port P --answer FILE [--mode accept|handoff|thread] [--threads N] [--backlog B]
 //
 // Prints "listening on 127.0.0.1:P" when ready; runs until killed. Binds
 // 127.0.0.1 only.
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   addr.sin_port = htons(static_cast<u_short>(options.port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-  if (listen(listener, SOMAXCONN) != 0) fail("listen");
+  if (listen(listener, options.backlog > 0 ? options.backlog : SOMAXCONN) != 0) fail("listen");
   int len = sizeof addr;
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
 
