@@ -248,8 +248,8 @@ class Bench:
     def report(self, svc, floor, linux):
         a = self.args
 
-        def fmt(v, spec):
-            return "-" if v is None else format(v, spec)
+        def fmt(v, how):
+            return "-" if v is None else format(v, how)
 
         def ratio(x, y):
             return None if not x or not y else x / y
@@ -346,10 +346,7 @@ def main():
         print("wrk is not installed (apt-get install wrk)", file=sys.stderr)
         return 2
 
-    def interrupted(signum, _frame):
-        raise SystemExit(128 + signum)
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, interrupted)
+    e2e.exit_on_signals()
 
     results = Failures()
     scratch = Path(tempfile.mkdtemp(prefix="callerid-wine-bench-"))

@@ -810,16 +810,21 @@ class Run:
             recorder.stop()
 
 
+def exit_on_signals():
+    """TERM, INT and HUP end the run through SystemExit, so that the
+    clean-up in `finally` (wineserver -k, scratch removal) still runs."""
+    def interrupted(signum, _frame):
+        raise SystemExit(128 + signum)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, interrupted)
+
+
 def main():
     args = [a for a in sys.argv[1:] if a != "--load-only"]
     if len(args) != 1:
         print(__doc__, file=sys.stderr)
         return 2
-
-    def interrupted(signum, _frame):
-        raise SystemExit(128 + signum)
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, interrupted)
+    exit_on_signals()
 
     results = Results()
     started = time.monotonic()
