@@ -8,13 +8,56 @@ function(callerid_copts target)
   endif()
 endfunction()
 
-# callerid_library(name SOURCES ... DEPS ...)
+# callerid_library(name SOURCES ... DEPS ... [UNCHECKED])
+#
+# One static library per folder (its layer). Its files may include the
+# headers of its own folder and of the folders of the callerid_* libraries
+# in DEPS, and no other project header: a check that runs before the
+# library is compiled fails the build on any other include, so the link line
+# is the dependency rule. UNCHECKED is for the host, which knows everything.
 function(callerid_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNCHECKED" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   callerid_copts(${name})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES CALLERID_FOLDER "${folder}/")
+  if(NOT ARG_UNCHECKED)
+    set(allowed "${folder}/")
+    foreach(dep IN LISTS ARG_DEPS)
+      if(dep MATCHES "^callerid_")
+        list(APPEND allowed "$<TARGET_PROPERTY:${dep},CALLERID_FOLDER>")
+      endif()
+    endforeach()
+    callerid_check_includes(${name} ALLOW ${allowed})
+  endif()
+endfunction()
+
+# callerid_check_includes(target ALLOW prefix...): before `target` is built,
+# every file of its folder (with subfolders that are not another layer's)
+# may include only project headers under the given prefixes.
+function(callerid_check_includes target)
+  cmake_parse_arguments(ARG "" "" "ALLOW" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A subfolder with a CMakeLists.txt of its own is another layer.
+  file(GLOB_RECURSE layers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(layer IN LISTS layers)
+    get_filename_component(layerDir ${layer} DIRECTORY)
+    list(FILTER files EXCLUDE REGEX "^${layerDir}/")
+  endforeach()
+  set(argsFile ${CMAKE_CURRENT_BINARY_DIR}/${target}-includes.cmake)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}-includes.stamp)
+  file(GENERATE OUTPUT ${argsFile} CONTENT
+       "set(TARGET ${target})\nset(ALLOWED \"${ARG_ALLOW}\")\nset(FILES \"${files}\")\nset(STAMP \"${stamp}\")\n")
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DARGS_FILE=${argsFile} -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    DEPENDS ${files} ${argsFile} ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    COMMENT "Checking the includes of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_includes DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_includes)
 endfunction()
 
 # callerid_test(name SOURCES ... DEPS ...): every test goes through here so

@@ -9,7 +9,7 @@
 
 #include "monitor/DeviceApi.h"
 #include "platform/DynamicLibrary.h"
-#include "service/DiagnosticLog.h"
+#include "service/core/DiagnosticLog.h"
 
 namespace callerid {
 

@@ -16,8 +16,8 @@
 
 #include "json/Json.h"
 #include "platform/Clock.h"
-#include "service/DiagnosticLog.h"
-#include "service/SharedState.h"
+#include "service/core/DiagnosticLog.h"
+#include "service/core/SharedState.h"
 
 namespace callerid {
 

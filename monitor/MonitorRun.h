@@ -18,14 +18,14 @@
 #include "monitor/DeviceApi.h"
 #include "monitor/EventRecord.h"
 #include "monitor/Models.h"
-#include "monitor/WorkerLauncher.h"
+#include "service/core/WorkerLauncher.h"
 #include "platform/Clock.h"
 #include "platform/Guid.h"
 #include "platform/Locale.h"
 #include "platform/NetworkInfo.h"
-#include "service/Configuration.h"
-#include "service/DiagnosticLog.h"
-#include "service/SharedState.h"
+#include "service/core/Configuration.h"
+#include "service/core/DiagnosticLog.h"
+#include "service/core/SharedState.h"
 
 namespace callerid {
 

@@ -8,7 +8,7 @@
 // so the host may unload it then.
 
 #include "monitor/MonitorRun.h"
-#include "service/WorkerThread.h"
+#include "service/core/WorkerThread.h"
 
 namespace callerid {
 

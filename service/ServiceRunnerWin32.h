@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "service/MainThreadQueue.h"
+#include "service/core/MainThreadQueue.h"
 #include "service/ServiceApplication.h"
 
 namespace callerid {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "json/Json.h"
-#include "service/WorkerThread.h"
+#include "service/core/WorkerThread.h"
 #include "uploaders/RequestProfile.h"
 #include "uploaders/UploaderContext.h"
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "monitor/WorkerLauncher.h"
-#include "service/WorkerThread.h"
+#include "service/core/WorkerLauncher.h"
+#include "service/core/WorkerThread.h"
 #include "uploaders/UploaderContext.h"
 
 namespace callerid {

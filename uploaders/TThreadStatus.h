@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "service/WorkerThread.h"
+#include "service/core/WorkerThread.h"
 #include "uploaders/RequestProfile.h"
 #include "uploaders/UploaderContext.h"
 

@@ -6,9 +6,9 @@
 
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
-#include "service/Configuration.h"
-#include "service/DiagnosticLog.h"
-#include "service/SharedState.h"
+#include "service/core/Configuration.h"
+#include "service/core/DiagnosticLog.h"
+#include "service/core/SharedState.h"
 
 namespace callerid {
 

@@ -33,7 +33,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Socket.h"
-#include "service/SharedState.h"
+#include "service/core/SharedState.h"
 #include "web/WebApplication.h"
 #include "web/WebLimits.h"
 

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "service/SharedState.h"
+#include "service/core/SharedState.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 #include "web/RestSessionRegistry.h"

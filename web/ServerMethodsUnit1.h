@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/SharedState.h"
+#include "service/core/SharedState.h"
 
 namespace callerid {
 

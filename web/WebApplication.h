@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "platform/Clock.h"
-#include "service/SharedState.h"
+#include "service/core/SharedState.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 #include "web/PageProducer.h"

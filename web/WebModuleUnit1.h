@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/SharedState.h"
+#include "service/core/SharedState.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 #include "web/PageProducer.h"

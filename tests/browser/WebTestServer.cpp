@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
-#include "service/SharedState.h"
+#include "service/core/SharedState.h"
 #include "web/HttpServer.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/Clock.h"
-#include "service/SharedState.h"
+#include "service/core/SharedState.h"
 #include "web/HttpRequest.h"
 #include "web/WebApplication.h"
 

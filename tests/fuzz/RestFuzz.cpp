@@ -12,7 +12,7 @@
 
 #include "json/Json.h"
 #include "platform/Clock.h"
-#include "service/SharedState.h"
+#include "service/core/SharedState.h"
 #include "web/HttpRequest.h"
 #include "web/WebApplication.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "service/SharedState.h"
+#include "service/core/SharedState.h"
 #include "tests/support/HttpTestClient.h"
 #include "web/HttpServer.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/WorkerLauncher.h"
+#include "service/core/WorkerLauncher.h"
 
 namespace callerid {
 

@@ -1,6 +1,6 @@
 // The twenty configuration readers over an in-memory registry: defaults,
 // type checks, decoding, processing, and the diagnostic lines of five of them.
-#include "service/Configuration.h"
+#include "service/core/Configuration.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/Files.h"
-#include "service/DiagnosticLog.h"
+#include "service/core/DiagnosticLog.h"
 #include "tests/support/TempDir.h"
 
 namespace callerid {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/Clock.h"
-#include "service/SharedState.h"
+#include "service/core/SharedState.h"
 #include "web/PageProducer.h"
 #include "web/WebApplication.h"
 

@@ -15,8 +15,8 @@
 #include "platform/Locale.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
-#include "service/Configuration.h"
-#include "service/DiagnosticLog.h"
+#include "service/core/Configuration.h"
+#include "service/core/DiagnosticLog.h"
 
 namespace callerid::platform {
 namespace {

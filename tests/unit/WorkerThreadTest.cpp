@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "service/MainThreadQueue.h"
-#include "service/SharedState.h"
-#include "service/WorkerThread.h"
+#include "service/core/MainThreadQueue.h"
+#include "service/core/SharedState.h"
+#include "service/core/WorkerThread.h"
 
 namespace callerid {
 namespace {

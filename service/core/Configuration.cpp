@@ -1,4 +1,4 @@
-#include "service/Configuration.h"
+#include "service/core/Configuration.h"
 
 #include <exception>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "service/MainThreadQueue.h"
+#include "service/core/MainThreadQueue.h"
 
 #include <exception>
 

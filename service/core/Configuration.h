@@ -12,7 +12,7 @@
 
 #include "platform/Locale.h"
 #include "platform/Registry.h"
-#include "service/DiagnosticLog.h"
+#include "service/core/DiagnosticLog.h"
 
 namespace callerid {
 

@@ -1,4 +1,4 @@
-#include "service/DiagnosticLog.h"
+#include "service/core/DiagnosticLog.h"
 
 #include "platform/Text.h"
 

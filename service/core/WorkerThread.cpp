@@ -1,4 +1,4 @@
-#include "service/WorkerThread.h"
+#include "service/core/WorkerThread.h"
 
 #include <chrono>
 #include <thread>

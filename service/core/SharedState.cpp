@@ -1,4 +1,4 @@
-#include "service/SharedState.h"
+#include "service/core/SharedState.h"
 
 namespace callerid {
 
