@@ -16,10 +16,10 @@
 #include <climits>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <system_error>
 
+#include "platform/Mutex.h"
 #include "platform/Socket.h"
 
 namespace callerid::platform {
@@ -264,7 +264,7 @@ class PosixListener final : public TcpListener {
   std::unique_ptr<TcpConnection> park(std::unique_ptr<TcpConnection> connection, int64_t tag,
                                       Steady::time_point deadline) override {
     const int fd = static_cast<PosixConnection&>(*connection).fd();
-    std::lock_guard lock(parkMu_);
+    MutexLock lock(parkMu_);
     const uint64_t id = nextParkId_++;
     // Entered before it is watched: a waiter may see it ready at once.
     auto entry = parked_.emplace(id, Parked{std::move(connection), tag, deadline}).first;
@@ -288,7 +288,7 @@ class PosixListener final : public TcpListener {
   bool evictOldestParked() override {
     std::unique_ptr<TcpConnection> evicted;
     {
-      std::lock_guard lock(parkMu_);
+      MutexLock lock(parkMu_);
       if (deadlines_.empty()) return false;
       const uint64_t id = deadlines_.begin()->second;
       deadlines_.erase(deadlines_.begin());
@@ -305,7 +305,7 @@ class PosixListener final : public TcpListener {
   size_t closeParked() override {
     std::map<uint64_t, Parked> closing;
     {
-      std::lock_guard lock(parkMu_);
+      MutexLock lock(parkMu_);
       closing.swap(parked_);
       deadlines_.clear();
       parkedCount_.store(0);
@@ -334,7 +334,7 @@ class PosixListener final : public TcpListener {
     for (;;) {
       int64_t waitMs = timeoutMs < 0 ? -1 : msUntil(deadline);
       if (parkedCount_.load() > 0) {
-        std::lock_guard lock(parkMu_);
+        MutexLock lock(parkMu_);
         if (!deadlines_.empty()) {
           const auto [due, id] = *deadlines_.begin();
           const auto now = Steady::now();
@@ -379,12 +379,12 @@ class PosixListener final : public TcpListener {
       } else if (key == kTimerKey) {
         uint64_t expirations = 0;
         [[maybe_unused]] ssize_t ignored = ::read(timer_, &expirations, sizeof expirations);
-        std::lock_guard lock(parkMu_);
+        MutexLock lock(parkMu_);
         timerArmed_ = false;
         armTimerLocked();
         // The check at the top of the loop hands back what is due.
       } else if (key >= kFirstParkId) {
-        std::lock_guard lock(parkMu_);
+        MutexLock lock(parkMu_);
         auto found = parked_.find(key);
         // Absent when it was handed back as due meanwhile.
         if (found != parked_.end()) {
@@ -402,8 +402,8 @@ class PosixListener final : public TcpListener {
     Steady::time_point due;
   };
 
-  // REQUIRES: parkMu_ held. Sets the timer to the earliest deadline, if any.
-  void armTimerLocked() {
+  // Sets the timer to the earliest deadline, if any.
+  void armTimerLocked() REQUIRES(parkMu_) {
     if (deadlines_.empty()) return;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         deadlines_.begin()->first.time_since_epoch())
@@ -422,8 +422,8 @@ class PosixListener final : public TcpListener {
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fds_[index], &event);
   }
 
-  // REQUIRES: parkMu_ held, `id` parked and out of deadlines_.
-  TcpAcceptor::Taken unpark(uint64_t id) {
+  // REQUIRES: `id` parked and out of deadlines_.
+  TcpAcceptor::Taken unpark(uint64_t id) REQUIRES(parkMu_) {
     auto found = parked_.find(id);
     TcpAcceptor::Taken taken{std::move(found->second.connection), true, found->second.tag};
     parked_.erase(found);
@@ -440,12 +440,14 @@ class PosixListener final : public TcpListener {
   const int epoll_;
   std::atomic<bool> stopped_{false};
 
-  std::mutex parkMu_;  // guards timer_'s setting and the members below
+  // Guards timer_'s setting and the members below. timer_ itself is only
+  // read (never set) without it.
+  Mutex parkMu_;
   const int timer_;
-  bool timerArmed_ = false;
-  std::map<uint64_t, Parked> parked_;
-  std::set<std::pair<Steady::time_point, uint64_t>> deadlines_;
-  uint64_t nextParkId_ = kFirstParkId;
+  bool timerArmed_ GUARDED_BY(parkMu_) = false;
+  std::map<uint64_t, Parked> parked_ GUARDED_BY(parkMu_);
+  std::set<std::pair<Steady::time_point, uint64_t>> deadlines_ GUARDED_BY(parkMu_);
+  uint64_t nextParkId_ GUARDED_BY(parkMu_) = kFirstParkId;
   std::atomic<size_t> parkedCount_{0};  // parked_.size(), read without the lock
 };
 

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/Mutex.h"
 #include "platform/Socket.h"
 
 namespace callerid::platform {
@@ -293,7 +294,10 @@ class Win32Listener final : public TcpListener {
 
   // Throws std::system_error when no thread can be started; the destructor
   // then closes what the listener holds.
-  void start() { intake_ = std::thread(&Win32Listener::intakeLoop, this); }
+  void start() {
+    MutexLock joining(joinMu_);
+    intake_ = std::thread(&Win32Listener::intakeLoop, this);
+  }
 
   ~Win32Listener() override {
     stop();
@@ -312,25 +316,25 @@ class Win32Listener final : public TcpListener {
     // (The bindings are not polled here: under Wine a second thread polling
     // a listener while the intake waits on it can keep the intake's wait
     // from ever seeing a connection.)
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return !ready_.empty();
   }
 
   void stop() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopped_ = true;
     }
     readyCv_.notify_all();
     wakeIntake();
-    std::lock_guard joining(joinMu_);
+    MutexLock joining(joinMu_);
     if (intake_.joinable()) intake_.join();
   }
 
   std::unique_ptr<TcpConnection> park(std::unique_ptr<TcpConnection> connection, int64_t tag,
                                       Steady::time_point deadline) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       const uint64_t id = nextParkId_++;
       parked_.emplace(id, Parked{std::move(connection), tag, deadline});
       deadlines_.emplace(deadline, id);
@@ -341,7 +345,7 @@ class Win32Listener final : public TcpListener {
 
   bool evictOldestParked() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (deadlines_.empty()) return false;
       const uint64_t id = deadlines_.begin()->second;
       deadlines_.erase(deadlines_.begin());
@@ -360,7 +364,7 @@ class Win32Listener final : public TcpListener {
     std::deque<TcpAcceptor::Taken> ready;
     std::vector<std::unique_ptr<TcpConnection>> closing;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       parked.swap(parked_);
       ready.swap(ready_);
       closing.swap(closing_);
@@ -379,13 +383,13 @@ class Win32Listener final : public TcpListener {
     bool wakeUp = false;
     TcpAcceptor::Taken taken;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       for (;;) {
         if (stopped_) return {};
         if (!ready_.empty()) break;
         if (timeoutMs < 0) {
-          readyCv_.wait(lock);
-        } else if (readyCv_.wait_until(lock, deadline) == std::cv_status::timeout && ready_.empty()) {
+          readyCv_.wait(lock.native());
+        } else if (readyCv_.wait_until(lock.native(), deadline) == std::cv_status::timeout && ready_.empty()) {
           return {};
         }
       }
@@ -425,9 +429,9 @@ class Win32Listener final : public TcpListener {
     }
   }
 
-  // REQUIRES: mu_ held. Hands back every parked connection whose deadline has
-  // passed, and returns the time until the next one is due (kMaxWaitMs at most).
-  int64_t handBackDueLocked() {
+  // Hands back every parked connection whose deadline has passed, and
+  // returns the time until the next one is due (kMaxWaitMs at most).
+  int64_t handBackDueLocked() REQUIRES(mu_) {
     const auto now = Steady::now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
       const uint64_t id = deadlines_.begin()->second;
@@ -440,8 +444,8 @@ class Win32Listener final : public TcpListener {
     return std::min(kMaxWaitMs, dueMs);
   }
 
-  // REQUIRES: mu_ held; `id` parked. Its deadline entry is the caller's.
-  void handBackLocked(uint64_t id) {
+  // REQUIRES: `id` parked. Its deadline entry is the caller's.
+  void handBackLocked(uint64_t id) REQUIRES(mu_) {
     auto found = parked_.find(id);
     ready_.push_back({std::move(found->second.connection), true, found->second.tag});
     parked_.erase(found);
@@ -456,7 +460,7 @@ class Win32Listener final : public TcpListener {
       any = false;
       for (SOCKET listening : bindings_) {
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           if (stopped_ || freshInReady_ >= kReadyLimit) return;
         }
         SOCKET s = ::accept(listening, nullptr, nullptr);
@@ -466,7 +470,7 @@ class Win32Listener final : public TcpListener {
         // which is what connections work with.
         SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
         auto connection = std::make_unique<Win32Connection>(s);
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ready_.push_back({std::move(connection), false, 0});
         ++freshInReady_;
         readyCv_.notify_one();
@@ -487,7 +491,7 @@ class Win32Listener final : public TcpListener {
       polled.clear();
       parkedIds.clear();
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopped_) return;
         evicted.swap(closing_);
         waitMs = handBackDueLocked();
@@ -508,7 +512,7 @@ class Win32Listener final : public TcpListener {
       if (wake_ != INVALID_SOCKET && polled.front().revents != 0) drainWake();
       const size_t firstParked = polled.size() - parkedIds.size();
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         for (size_t i = 0; i < parkedIds.size(); ++i) {
           // Readable, ended by the peer, or failed: the worker finds out which.
           if (polled[firstParked + i].revents == 0) continue;
@@ -529,18 +533,19 @@ class Win32Listener final : public TcpListener {
   const uint16_t port_;
   const SOCKET wake_;
 
-  std::mutex mu_;  // guards the members below
+  Mutex mu_;
   std::condition_variable readyCv_;
-  bool stopped_ = false;
-  std::deque<TcpAcceptor::Taken> ready_;
-  size_t freshInReady_ = 0;  // entries of ready_ that came from an accept
-  std::map<uint64_t, Parked> parked_;
-  std::set<std::pair<Steady::time_point, uint64_t>> deadlines_;
-  std::vector<std::unique_ptr<TcpConnection>> closing_;  // evicted, for the intake to close
-  uint64_t nextParkId_ = 1;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::deque<TcpAcceptor::Taken> ready_ GUARDED_BY(mu_);
+  size_t freshInReady_ GUARDED_BY(mu_) = 0;  // entries of ready_ that came from an accept
+  std::map<uint64_t, Parked> parked_ GUARDED_BY(mu_);
+  std::set<std::pair<Steady::time_point, uint64_t>> deadlines_ GUARDED_BY(mu_);
+  // Evicted connections, for the intake to close.
+  std::vector<std::unique_ptr<TcpConnection>> closing_ GUARDED_BY(mu_);
+  uint64_t nextParkId_ GUARDED_BY(mu_) = 1;
 
-  std::mutex joinMu_;  // serialises stop()'s join
-  std::thread intake_;
+  Mutex joinMu_;  // serialises stop()'s join
+  std::thread intake_ GUARDED_BY(joinMu_);
 };
 
 TcpAcceptor::Taken Win32Acceptor::take(int64_t timeoutMs) { return listener_.take(timeoutMs); }
