@@ -104,12 +104,12 @@ int DeviceSimulator::load(const Source& source) {
 }
 
 int DeviceSimulator::reset() {
-  std::lock_guard lock(mu_);
+  callerid::platform::MutexLock lock(mu_);
   return load(currentSource());
 }
 
 unsigned char DeviceSimulator::poll() {
-  std::lock_guard lock(mu_);
+  callerid::platform::MutexLock lock(mu_);
   Source source = currentSource();
   if (!loaded_ || !(source == loadedSource_)) load(source);
 
@@ -168,53 +168,59 @@ unsigned char DeviceSimulator::poll() {
 }
 
 void DeviceSimulator::apply(const Step& event) {
-  auto remember = [&](Channel channel) {
-    lastEvents_[static_cast<std::size_t>(channel)] = LineEvent{event.line, event.text};
-  };
+  Channel channel;
   switch (event.code) {
-    case 1: remember(Channel::Answer); break;
-    case 2: remember(Channel::CallerId); break;
-    case 3: remember(Channel::HookOn); break;
-    case 4: remember(Channel::HookOff); break;
-    case 5: remember(Channel::DialNumber); break;
-    case 6: remember(Channel::Ring); break;
+    case 1: channel = Channel::Answer; break;
+    case 2: channel = Channel::CallerId; break;
+    case 3: channel = Channel::HookOn; break;
+    case 4: channel = Channel::HookOff; break;
+    case 5: channel = Channel::DialNumber; break;
+    case 6: channel = Channel::Ring; break;
     case 7:
-    case 20: remember(Channel::LineChange); break;
-    case 8: remember(Channel::MissedCall); break;
+    case 20: channel = Channel::LineChange; break;
+    case 8: channel = Channel::MissedCall; break;
     case 9:
       if (event.device) {
         device_ = event.device;
         lineNumberCursor_ = statusCursor_ = serialCursor_ = firmwareCursor_ = 0;
       }
-      break;
-    default: break;  // device disconnect and unknown codes carry nothing
+      return;
+    default: return;  // device disconnect and unknown codes carry nothing
   }
+  lastEvents_[static_cast<std::size_t>(channel)] = LineEvent{event.line, event.text};
 }
 
 DeviceSimulator::LineEvent DeviceSimulator::lastEvent(Channel channel) {
-  std::lock_guard lock(mu_);
+  callerid::platform::MutexLock lock(mu_);
   return lastEvents_[static_cast<std::size_t>(channel)];
 }
 
 short DeviceSimulator::lineCount() {
-  std::lock_guard lock(mu_);
+  callerid::platform::MutexLock lock(mu_);
   return device_ ? device_->lineCount : 0;
 }
 
 std::u16string DeviceSimulator::next(const std::vector<std::u16string> DeviceProfile::*list,
-                                     std::size_t& cursor) {
-  std::lock_guard lock(mu_);
+                                     std::size_t DeviceSimulator::*cursorMember) {
+  callerid::platform::MutexLock lock(mu_);
   if (!device_) return {};
   const auto& answers = (*device_).*list;
   if (answers.empty()) return {};
+  std::size_t& cursor = this->*cursorMember;
   std::size_t index = cursor < answers.size() ? cursor : answers.size() - 1;
   if (cursor < answers.size()) ++cursor;
   return answers[index];
 }
 
-std::u16string DeviceSimulator::nextLineNumberText() { return next(&DeviceProfile::lineNumberTexts, lineNumberCursor_); }
-std::u16string DeviceSimulator::nextStatusText() { return next(&DeviceProfile::statusTexts, statusCursor_); }
-std::u16string DeviceSimulator::nextSerial() { return next(&DeviceProfile::serials, serialCursor_); }
-std::u16string DeviceSimulator::nextFirmware() { return next(&DeviceProfile::firmwares, firmwareCursor_); }
+std::u16string DeviceSimulator::nextLineNumberText() {
+  return next(&DeviceProfile::lineNumberTexts, &DeviceSimulator::lineNumberCursor_);
+}
+std::u16string DeviceSimulator::nextStatusText() {
+  return next(&DeviceProfile::statusTexts, &DeviceSimulator::statusCursor_);
+}
+std::u16string DeviceSimulator::nextSerial() { return next(&DeviceProfile::serials, &DeviceSimulator::serialCursor_); }
+std::u16string DeviceSimulator::nextFirmware() {
+  return next(&DeviceProfile::firmwares, &DeviceSimulator::firmwareCursor_);
+}
 
 }  // namespace callerid::devicesim

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "devicesim/Scenario.h"
+#include "platform/Mutex.h"
 
 namespace callerid::devicesim {
 
@@ -71,27 +71,32 @@ class DeviceSimulator {
 
   DeviceSimulator() = default;
 
-  Source currentSource();               // REQUIRES: mu_ held
-  int load(const Source& source);       // REQUIRES: mu_ held
-  void apply(const Step& event);        // REQUIRES: mu_ held
-  std::u16string next(const std::vector<std::u16string> DeviceProfile::*list, std::size_t& cursor);
+  Source currentSource() REQUIRES(mu_);
+  int load(const Source& source) REQUIRES(mu_);
+  void apply(const Step& event) REQUIRES(mu_);
+  // The next answer of `list`, stepping the cursor that `cursorMember` names.
+  std::u16string next(const std::vector<std::u16string> DeviceProfile::*list,
+                      std::size_t DeviceSimulator::*cursorMember) EXCLUDES(mu_);
 
-  std::mutex mu_;  // guards everything below
-  bool loaded_ = false;
-  Source loadedSource_;
-  std::filesystem::path libraryPath_;
-  bool libraryPathKnown_ = false;
+  callerid::platform::Mutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  Source loadedSource_ GUARDED_BY(mu_);
+  std::filesystem::path libraryPath_ GUARDED_BY(mu_);
+  bool libraryPathKnown_ GUARDED_BY(mu_) = false;
 
-  Scenario scenario_;
-  std::size_t pc_ = 0;             // next step to play
-  bool stepStarted_ = false;       // the step at pc_ (idle or wait) is under way
-  std::uint64_t idleLeft_ = 0;
-  std::chrono::steady_clock::time_point waitUntil_{};
-  std::vector<std::uint64_t> repeatsLeft_;  // by index of the RepeatBegin step
+  Scenario scenario_ GUARDED_BY(mu_);
+  std::size_t pc_ GUARDED_BY(mu_) = 0;        // next step to play
+  bool stepStarted_ GUARDED_BY(mu_) = false;  // the step at pc_ (idle or wait) is under way
+  std::uint64_t idleLeft_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point waitUntil_ GUARDED_BY(mu_){};
+  std::vector<std::uint64_t> repeatsLeft_ GUARDED_BY(mu_);  // by index of the RepeatBegin step
 
-  std::array<LineEvent, static_cast<std::size_t>(Channel::Count)> lastEvents_{};
-  std::shared_ptr<const DeviceProfile> device_;
-  std::size_t lineNumberCursor_ = 0, statusCursor_ = 0, serialCursor_ = 0, firmwareCursor_ = 0;
+  std::array<LineEvent, static_cast<std::size_t>(Channel::Count)> lastEvents_ GUARDED_BY(mu_){};
+  std::shared_ptr<const DeviceProfile> device_ GUARDED_BY(mu_);
+  std::size_t lineNumberCursor_ GUARDED_BY(mu_) = 0;
+  std::size_t statusCursor_ GUARDED_BY(mu_) = 0;
+  std::size_t serialCursor_ GUARDED_BY(mu_) = 0;
+  std::size_t firmwareCursor_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace callerid::devicesim
