@@ -28,28 +28,27 @@ enum class LoginOutcome {
   Stopped,    // told to terminate, or the service is stopping
 };
 
-// Called after every attempt that got an answer, whatever its status, with
-// the login response (after the further wait when the status was not 200).
-using LoginAnswerCallback = std::function<void(const RestResponse& answer)>;
+// Called after every attempt that got an answer, whatever its status (after
+// the further wait when the status was not 200).
+using LoginAnswerCallback = std::function<void(const UploadAnswer& answer)>;
 
-// Runs on the calling uploader's thread with that uploader's own objects.
-//
-// GET: the authenticator takes the user name and password (so the
-// uploader's later posts carry them too); the body stays what the request
-// holds (the sample login text). POST: the body becomes
-// {"username":...,"password":...} by the JSON writer's rules; the
-// authenticator keeps its values.
-//
-// Attempts: the first at once, every later one after a wait of
-// kLoginRetryWaitMs; an answer other than 200 adds a further wait of
-// kLoginRetryWaitMs (so failure answers come 10 s apart), a transport error
-// does not. Before each attempt, and during every wait, a terminate request
-// or ServiceStopping ends the exchange with Stopped.
-//
-// REQUIRES: loginRequest.Client == &loginClient and loginClient.Authenticator
-// == &authenticator (the uploader's linked objects).
-LoginOutcome runLoginExchange(RestClient& loginClient, RestRequest& loginRequest,
-                              HttpBasicAuthenticator& authenticator, const LoginSettings& settings,
+// The login request of `settings`, and what it does to the uploader's
+// credentials. GET: `credentials` become the settings' user name and
+// password, so the uploader's later posts carry them too; the body is the
+// sample login text. POST: the body is {"username":...,"password":...} by
+// the JSON writer's rules; `credentials` stay as they are. Either way the
+// request carries the credentials as they then are, and no user agent of
+// its own.
+UploadRequest prepareLogin(const LoginSettings& settings, Credentials& credentials);
+
+// Runs on the calling uploader's thread: prepareLogin(), then attempts until
+// an answer with status 200 or a stop. The first attempt goes out at once,
+// every later one after a wait of kLoginRetryWaitMs; an answer other than
+// 200 adds a further wait of kLoginRetryWaitMs (so failure answers come 10 s
+// apart), a transport error does not. Before each attempt, and during every
+// wait, a terminate request or ServiceStopping ends the exchange with
+// Stopped.
+LoginOutcome runLoginExchange(const LoginSettings& settings, Credentials& credentials,
                               const UploaderContext& ctx, const platform::StopSignal& terminate,
                               const LoginAnswerCallback& onAnswer = nullptr);
 

@@ -1,14 +1,15 @@
 #pragma once
-// The one shape of every request the service sends: client, request,
-// response and basic authenticator objects, how they become a request on the
-// wire, and how an answer comes back.
+// The one shape of every request the service sends: a request is a value
+// (where it goes, how, with what credentials and body, how long it may
+// take), made into the platform's HTTP request by one function, and its
+// answer comes back as a value.
 //
-// Thread rules: these are plain objects without locks. A set of them (one
-// uploader's UploaderObjects, one event sender's client/request/response)
-// is used by one thread at a time; the HTTP client behind execute() is
+// Thread rules: these are plain values without locks, owned by the thread
+// that builds and sends them; the HTTP client behind sendRequest() is
 // shared and thread-safe.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,13 +20,13 @@ namespace callerid {
 inline constexpr const char* kRestAccept = "application/json, text/plain; q=0.9, text/html;q=0.8,";
 inline constexpr const char* kRestAcceptCharset = "utf-8, *;q=0.8";
 inline constexpr const char* kRestContentType = "application/json";
-// The user agent of the post clients and the event client; the login
-// clients send none of their own, so the stack's default goes out.
+// The user agent of the posts (status, call history, events); the logins
+// send none of their own, so the stack's default goes out.
 inline constexpr const char* kPostUserAgent = "DravolinPexar/1.0";
 inline constexpr int64_t kRestTimeoutMs = 30000;
 inline constexpr const char* kPresetUsername = "admin";
 inline constexpr const char* kPresetPassword = "quirt";
-// The preset body of both login requests: four lines joined by CR LF, no
+// The preset body of every login request: four lines joined by CR LF, no
 // line end after the last one. A GET login still sends it.
 inline constexpr const char* kSampleLoginText =
     "{\r\n"
@@ -33,61 +34,48 @@ inline constexpr const char* kSampleLoginText =
     "    \"password\": \"brindle7\"\r\n"
     "}";
 
-struct HttpBasicAuthenticator {
-  std::string Username = kPresetUsername;
-  std::string Password = kPresetPassword;
+// Basic credentials. A periodic uploader's login and posts share one value:
+// it starts as presetCredentials(), and a GET login replaces it for the
+// posts that follow (see prepareLogin).
+struct Credentials {
+  std::string username;
+  std::string password;
+  friend bool operator==(const Credentials&, const Credentials&) = default;
 };
 
-struct RestClient {
-  // As configured; normalised when a request URL is made (requestUrl).
-  std::string BaseURL;
-  // Not owned. When set, every request of this client carries an
-  // Authorization line made from its values at the moment of sending.
-  HttpBasicAuthenticator* Authenticator = nullptr;
+// "admin" / "quirt": what the logins and posts of an uploader send until a
+// GET login replaces them.
+Credentials presetCredentials();
+
+struct UploadRequest {
+  // As configured; normalised and joined when the request is made
+  // (joinRequestUrl).
+  std::string baseUrl;
+  std::string resource;
+  platform::HttpMethod method = platform::HttpMethod::Post;
   // Empty: no User-Agent line of ours, so the HTTP stack's default goes out.
-  std::string UserAgent;
-  std::string Accept = kRestAccept;
-  std::string AcceptCharset = kRestAcceptCharset;
-};
-
-struct RestResponse {
-  int StatusCode = 0;
-  // The answer body as UTF-8 text (decoded by the answer's charset).
-  std::string Content;
-};
-
-struct RestRequest {
-  RestClient* Client = nullptr;      // not owned; REQUIRES: set before execute()
-  RestResponse* Response = nullptr;  // not owned; may be null
-  platform::HttpMethod Method = platform::HttpMethod::Post;
-  std::string Resource;
-  int64_t ConnectTimeoutMs = kRestTimeoutMs;
-  int64_t ReadTimeoutMs = kRestTimeoutMs;
+  std::string userAgent;
+  // Set: an Authorization line made from them, also when both are empty.
+  // Unset (the event posts): no Authorization line.
+  std::optional<Credentials> credentials;
   // The value of the request's single body parameter, sent as UTF-8 with
   // the content type application/json (GET included).
-  std::string Body;
+  std::string body;
+  int64_t connectTimeoutMs = kRestTimeoutMs;
+  int64_t readTimeoutMs = kRestTimeoutMs;
 };
 
-// The seven objects that one periodic uploader (status reporter or
-// call-history uploader) works with, linked and preset: the post client
-// with the post user agent, the login client without one, both sharing the
-// authenticator ("admin" / "quirt"); POST requests with 30000 ms time-outs;
-// the login request's body the sample login text. Each uploader thread has
-// its own set, so a login only ever changes the authenticator of its own
-// posts, and two uploaders of one kind never share an object.
-struct UploaderObjects {
-  UploaderObjects();
-  UploaderObjects(const UploaderObjects&) = delete;
-  UploaderObjects& operator=(const UploaderObjects&) = delete;
-
-  HttpBasicAuthenticator authenticator;
-  RestClient client;
-  RestResponse response;
-  RestRequest request;
-  RestClient loginClient;
-  RestResponse loginResponse;
-  RestRequest loginRequest;
+// An answer of any HTTP status.
+struct UploadAnswer {
+  int statusCode = 0;
+  // The answer body as UTF-8 text (decoded by the answer's charset).
+  std::string content;
 };
+
+// A POST to `baseUrl` joined with `resource` with the post user agent and
+// 30000 ms time-outs, without credentials or body: the status, call-history
+// and event posts all start from it.
+UploadRequest postRequest(std::string baseUrl, std::string resource);
 
 // Base URL normalisation: trimmed at both ends, "http://" put in front when
 // it has no scheme ("letters://"), one trailing "/" removed. An empty or
@@ -107,21 +95,16 @@ std::string percentEncodeUrl(std::string_view url);
 
 std::string base64Encode(std::string_view bytes);
 // "Basic " + Base64(user ":" password), also when both are empty.
-std::string basicAuthorization(const HttpBasicAuthenticator& authenticator);
+std::string basicAuthorization(const Credentials& credentials);
 
-// The URL of `request` (its client's base URL joined with its resource).
-// REQUIRES: request.Client.
-std::string requestUrl(const RestRequest& request);
 // The request as it goes on the wire: URL, method, header lines Accept,
-// Accept-Charset, User-Agent (when the client has one), Content-Type,
-// Authorization (when the client has an authenticator), the body and the
-// time-outs. REQUIRES: request.Client.
-platform::HttpRequest toHttpRequest(const RestRequest& request);
+// Accept-Charset, User-Agent (when it has one), Content-Type, Authorization
+// (when it has credentials), the body and the time-outs.
+platform::HttpRequest toHttpRequest(const UploadRequest& request);
 
-// Sends `request` synchronously. On an answer (any status) its response
-// gets the status code and content; on a transport error the response is
-// cleared (status 0, no content). The result says which happened.
-platform::HttpResult execute(RestRequest& request, platform::HttpClient& http);
+// Sends `request` synchronously on the calling thread. The answer, whatever
+// its status; nullopt on a transport error.
+std::optional<UploadAnswer> sendRequest(const UploadRequest& request, platform::HttpClient& http);
 
 // The answer body as UTF-8: a Latin-1 or Windows-1252 charset in
 // `contentType` is converted, a UTF-8 byte-order mark removed; anything else

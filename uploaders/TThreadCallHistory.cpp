@@ -1,6 +1,9 @@
 #include "uploaders/TThreadCallHistory.h"
 
-#include "uploaders/LoginExchange.h"
+#include <optional>
+#include <utility>
+
+#include "uploaders/PeriodicUpload.h"
 
 namespace callerid {
 
@@ -25,44 +28,46 @@ void TThreadCallHistory::Execute() {
   const int32_t interval = ctx_.config.CallHistoryInterval();
   const std::string loginBaseUrl = ctx_.config.CallHistoryLoginBaseURL();
   const std::string loginResource = ctx_.config.CallHistoryLoginResource();
-  const std::string resource = ctx_.config.CallHistoryResource();
+  PeriodicUpload upload;
+  upload.baseUrl = CallHistory_BaseURL;
+  upload.resource = ctx_.config.CallHistoryResource();
   const int32_t count = ctx_.config.CallHistoryCount();
+  // Below 1: a single post.
+  if (interval >= 1) upload.intervalMs = int64_t{interval} * 1000;
 
   if (!loginBaseUrl.empty()) {
     Login_Password = ctx_.config.CallHistoryPassword();
     const std::string method = ctx_.config.CallHistoryLoginMethod();
-    const LoginOutcome outcome =
-        runLoginExchange(objects_.loginClient, objects_.loginRequest, objects_.authenticator,
-                         LoginSettings{loginBaseUrl, loginResource, method, Login_Username, Login_Password},
-                         ctx_, terminateSignal());
-    if (outcome != LoginOutcome::Succeeded) return;
+    // No diagnostic line for the attempts.
+    upload.login =
+        LoginSettings{loginBaseUrl, loginResource, method, Login_Username, Login_Password};
   }
 
-  objects_.client.BaseURL = CallHistory_BaseURL;
-  objects_.request.Resource = resource;
   // The uploader is started from inside the device-connect handler, before
   // the monitor publishes that event. An empty text only means nothing has
   // been published yet in this service run: wait for the first publication
   // instead of ending, which would leave the history unposted until the
   // next device connect.
-  while (ctx_.state.CallHistoryText.snapshot()->empty()) {
-    if (!waitUnlessStopped(ctx_, terminateSignal(), kFirstPublicationPollMs)) return;
-  }
-  while (!stopRequested(ctx_, terminateSignal())) {
+  upload.beforeFirstPost = [this] {
+    while (ctx_.state.CallHistoryText.snapshot()->empty()) {
+      if (!waitUnlessStopped(ctx_, terminateSignal(), kFirstPublicationPollMs)) return false;
+    }
+    return true;
+  };
+  upload.nextBody = [this, count]() -> std::optional<std::string> {
     json::Value copy;
     try {
       copy = json::parse(*ctx_.state.CallHistoryText.snapshot());
     } catch (const json::ParseError&) {
-      return;  // nothing published yet, or the monitor's error text
+      return std::nullopt;  // nothing published yet, or the monitor's error text
     }
-    if (!copy.isObject()) return;
+    if (!copy.isObject()) return std::nullopt;
     cutHistoryCopy(copy.asObject(), count);
-    objects_.request.Body = json::write(copy);
-
-    if (!execute(objects_.request, ctx_.http).answered()) return;
-    if (interval < 1) return;
-    waitUnlessStopped(ctx_, terminateSignal(), int64_t{interval} * 1000);
-  }
+    return json::write(copy);
+  };
+  // A transport error ends the uploader; an answer of any status does not.
+  upload.failedPost = FailedPost::Ends;
+  runPeriodicUpload(upload, ctx_, terminateSignal());
 }
 
 }  // namespace callerid

@@ -2,7 +2,8 @@
 // Call-history uploader: from the device connection that starts it, posts
 // the call history (CallHistoryText, cut to its newest records) to the
 // call-history service every CallHistoryInterval seconds, after an optional
-// login. It never changes the history itself.
+// login (runPeriodicUpload; what is its own: the settings it reads, the cut
+// body, its ends). It never changes the history itself.
 //
 // Started by the host (WorkerThread::start) with the monitor's
 // CallHistoryBaseURL and the device serial; released when its run ends. It
@@ -16,7 +17,6 @@
 
 #include "json/Json.h"
 #include "service/core/WorkerThread.h"
-#include "uploaders/RequestProfile.h"
 #include "uploaders/UploaderContext.h"
 
 namespace callerid {
@@ -46,8 +46,6 @@ class TThreadCallHistory : public WorkerThread {
   const std::string Login_Username;
   // Written and read only by the thread's run.
   std::string Login_Password;
-  // This uploader's own seven request objects.
-  UploaderObjects objects_;
 };
 
 }  // namespace callerid

@@ -22,20 +22,13 @@ TThreadEvent::TThreadEvent(UploaderContext ctx, std::string record, EventSinkSet
 void TThreadEvent::Execute() {
   if (platform::trimControlAndBlank(sink_.CallLogBaseURL).empty()) return;
 
-  RestClient client;  // no authenticator: the call log gets no Authorization
-  client.BaseURL = sink_.CallLogBaseURL;
-  client.UserAgent = kPostUserAgent;
-  RestResponse response;
-  RestRequest request;
-  request.Client = &client;
-  request.Response = &response;
-  request.Method = platform::HttpMethod::Post;
-  request.Resource = sink_.CallLogResource;
-  request.ConnectTimeoutMs = request.ReadTimeoutMs = eventTimeoutMs(sink_.CallLogTimeout);
-  request.Body = std::move(record_);
+  // No credentials: the call log gets no Authorization line.
+  UploadRequest request = postRequest(sink_.CallLogBaseURL, sink_.CallLogResource);
+  request.connectTimeoutMs = request.readTimeoutMs = eventTimeoutMs(sink_.CallLogTimeout);
+  request.body = std::move(record_);
 
   // Any status and any transport error end the sender alike.
-  execute(request, ctx_.http);
+  sendRequest(request, ctx_.http);
 }
 
 }  // namespace callerid

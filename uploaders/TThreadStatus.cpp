@@ -1,8 +1,10 @@
 #include "uploaders/TThreadStatus.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
-#include "uploaders/LoginExchange.h"
+#include "uploaders/PeriodicUpload.h"
 
 namespace callerid {
 
@@ -15,35 +17,28 @@ void TThreadStatus::Execute() {
   const int32_t interval = ctx_.config.StatusInterval();
   const std::string loginBaseUrl = ctx_.config.StatusLoginBaseURL();
   const std::string loginResource = ctx_.config.StatusLoginResource();
-  const std::string resource = ctx_.config.StatusResource();
-  const int64_t intervalMs = int64_t{std::max(interval, 1)} * 1000;
+  PeriodicUpload upload;
+  upload.baseUrl = Status_BaseURL;
+  upload.resource = ctx_.config.StatusResource();
+  upload.intervalMs = int64_t{std::max(interval, 1)} * 1000;
 
   if (!loginBaseUrl.empty()) {
     Login_Password = ctx_.config.StatusLoginPassword();
     const std::string method = ctx_.config.StatusLoginMethod();
-    const LoginOutcome outcome = runLoginExchange(
-        objects_.loginClient, objects_.loginRequest, objects_.authenticator,
-        LoginSettings{loginBaseUrl, loginResource, method, Login_Username, Login_Password}, ctx_,
-        terminateSignal(), [this](const RestResponse& answer) {
-          // The log keeps a multi-line answer on this one line.
-          if (ctx_.log.enabled())
-            ctx_.log.write("Service StatusLogin Status = " + answer.Content + " Line 1724 : ");
-        });
-    if (outcome != LoginOutcome::Succeeded) return;
+    upload.login =
+        LoginSettings{loginBaseUrl, loginResource, method, Login_Username, Login_Password};
+    upload.onLoginAnswer = [this](const UploadAnswer& answer) {
+      // The log keeps a multi-line answer on this one line.
+      if (ctx_.log.enabled())
+        ctx_.log.write("Service StatusLogin Status = " + answer.content + " Line 1724 : ");
+    };
   }
 
-  objects_.client.BaseURL = Status_BaseURL;
-  objects_.request.Resource = resource;
-  while (!stopRequested(ctx_, terminateSignal())) {
-    try {
-      // Posted as published, also when it is not JSON ("initializing.").
-      objects_.request.Body = ctx_.state.StatusText.get();
-      execute(objects_.request, ctx_.http);  // answers and transport errors alike are ignored
-    } catch (...) {
-      // A failed post never ends the reporter.
-    }
-    waitUnlessStopped(ctx_, terminateSignal(), intervalMs);
-  }
+  // Posted as published, also when it is not JSON ("initializing.").
+  upload.nextBody = [this] { return std::optional<std::string>(ctx_.state.StatusText.get()); };
+  // No answer and no transport error ends the reporter.
+  upload.failedPost = FailedPost::Ignored;
+  runPeriodicUpload(upload, ctx_, terminateSignal());
 }
 
 }  // namespace callerid

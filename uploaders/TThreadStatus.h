@@ -1,7 +1,8 @@
 #pragma once
 // Status reporter: from the device connection that starts it until the
 // service stops, posts StatusText to the status service every StatusInterval
-// seconds, after an optional login.
+// seconds, after an optional login (runPeriodicUpload; what is its own:
+// the settings it reads, the body, the log line after each login answer).
 //
 // Started by the host (WorkerThread::start) with the monitor's
 // StatusBaseURL and the device serial; released when its run ends. It ends
@@ -12,7 +13,6 @@
 #include <string>
 
 #include "service/core/WorkerThread.h"
-#include "uploaders/RequestProfile.h"
 #include "uploaders/UploaderContext.h"
 
 namespace callerid {
@@ -31,8 +31,6 @@ class TThreadStatus : public WorkerThread {
   const std::string Login_Username;
   // Written and read only by the thread's run.
   std::string Login_Password;
-  // This reporter's own seven request objects.
-  UploaderObjects objects_;
 };
 
 }  // namespace callerid

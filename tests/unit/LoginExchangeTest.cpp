@@ -37,8 +37,8 @@ class LoginExchangeTest : public ::testing::Test {
 
   LoginOutcome run(const LoginSettings& settings) {
     const int64_t start = h.clock.monotonicMs();
-    return runLoginExchange(objects.loginClient, objects.loginRequest, objects.authenticator, settings,
-                            h.context(), *terminate, [&](const RestResponse& answer) {
+    return runLoginExchange(settings, credentials, h.context(), *terminate,
+                            [&](const UploadAnswer& answer) {
                               answers.push_back({h.clock.monotonicMs() - start, answer});
                             });
   }
@@ -50,10 +50,10 @@ class LoginExchangeTest : public ::testing::Test {
   }
 
   testing::UploaderHarness h;
-  UploaderObjects objects;
+  Credentials credentials = presetCredentials();
   std::unique_ptr<platform::StopSignal> terminate = std::make_unique<platform::StopSignal>();
   std::vector<Attempt> attempts;  // written by the handler on this thread
-  std::vector<std::pair<int64_t, RestResponse>> answers;
+  std::vector<std::pair<int64_t, UploadAnswer>> answers;
 };
 
 TEST_F(LoginExchangeTest, OnlyExactlyPostSelectsAPostLogin) {
@@ -64,26 +64,25 @@ TEST_F(LoginExchangeTest, OnlyExactlyPostSelectsAPostLogin) {
   const Case cases[] = {{"POST", true}, {"GET", false}, {"", false}, {"post", false}, {"PUT", false}, {" POST", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("method '") + c.method + "'");
-    UploaderObjects fresh;
+    Credentials fresh = presetCredentials();
     platform::ScriptedHttpClient http;
-    runLoginExchange(fresh.loginClient, fresh.loginRequest, fresh.authenticator,
-                     {"http://login", "/auth", c.method, "886539214", "secret"}, h.context(http, h.clock),
-                     *terminate);
+    runLoginExchange({"http://login", "/auth", c.method, "886539214", "secret"}, fresh,
+                     h.context(http, h.clock), *terminate);
     ASSERT_EQ(http.count(), 1u);
     const HttpRequest sent = http.requests()[0];
     EXPECT_EQ(sent.url, "http://login/auth");
     if (c.post) {
       EXPECT_EQ(sent.method, platform::HttpMethod::Post);
       EXPECT_EQ(sent.body, "{\"username\":\"886539214\",\"password\":\"secret\"}");
-      // The authenticator keeps its presets, and the login sends them.
-      EXPECT_EQ(fresh.authenticator.Username, "admin");
-      EXPECT_EQ(fresh.authenticator.Password, "quirt");
+      // The credentials keep their presets, and the login sends them.
+      EXPECT_EQ(fresh.username, "admin");
+      EXPECT_EQ(fresh.password, "quirt");
       EXPECT_EQ(sent.headers.back().value, "Basic YWRtaW46cXVpcnQ=");
     } else {
       EXPECT_EQ(sent.method, platform::HttpMethod::Get);
       EXPECT_EQ(sent.body, kSampleLoginText);
-      EXPECT_EQ(fresh.authenticator.Username, "886539214");
-      EXPECT_EQ(fresh.authenticator.Password, "secret");
+      EXPECT_EQ(fresh.username, "886539214");
+      EXPECT_EQ(fresh.password, "secret");
       EXPECT_EQ(sent.headers.back().value, "Basic " + base64Encode("886539214:secret"));
     }
   }
@@ -121,7 +120,7 @@ TEST_F(LoginExchangeTest, AttemptTimingAfterFailureStatusesAndTransportErrors) {
     for (const auto& a : answers) answerTimes.push_back(a.first);
     EXPECT_EQ(answerTimes, c.answersAtMs);
     ASSERT_FALSE(answers.empty());
-    EXPECT_EQ(answers.back().second.StatusCode, 200);
+    EXPECT_EQ(answers.back().second.statusCode, 200);
   }
 }
 
@@ -129,11 +128,11 @@ TEST_F(LoginExchangeTest, EachAnsweredAttemptHandsItsAnswerToTheCaller) {
   script({401, 503});
   run({"http://login", "", "GET", "u", "p"});
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[0].second.StatusCode, 401);
-  EXPECT_EQ(answers[0].second.Content, "answer 0");
-  EXPECT_EQ(answers[1].second.StatusCode, 503);
-  EXPECT_EQ(answers[1].second.Content, "answer 1");
-  EXPECT_EQ(answers[2].second.StatusCode, 200);
+  EXPECT_EQ(answers[0].second.statusCode, 401);
+  EXPECT_EQ(answers[0].second.content, "answer 0");
+  EXPECT_EQ(answers[1].second.statusCode, 503);
+  EXPECT_EQ(answers[1].second.content, "answer 1");
+  EXPECT_EQ(answers[2].second.statusCode, 200);
 }
 
 TEST_F(LoginExchangeTest, StopsBeforeAnyAttemptWhenAlreadyStopping) {

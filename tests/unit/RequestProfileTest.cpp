@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "uploaders/LoginExchange.h"
+
 namespace callerid {
 namespace {
 
@@ -58,7 +60,7 @@ TEST(RequestProfileTest, BasicAuthorizationEncodesUserColonPassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
-    EXPECT_EQ(basicAuthorization(HttpBasicAuthenticator{c.user, c.password}), c.header);
+    EXPECT_EQ(basicAuthorization(Credentials{c.user, c.password}), c.header);
   }
   EXPECT_EQ(base64Encode(""), "");
   EXPECT_EQ(base64Encode("f"), "Zg==");
@@ -68,14 +70,11 @@ TEST(RequestProfileTest, BasicAuthorizationEncodesUserColonPassword) {
 }
 
 TEST(RequestProfileTest, HeaderLinesOfEachKindOfClient) {
-  UploaderObjects objects;
-  objects.client.BaseURL = "h";
-  objects.loginClient.BaseURL = "h";
-  RestClient eventClient;
-  eventClient.BaseURL = "h";
-  eventClient.UserAgent = kPostUserAgent;
-  RestRequest eventRequest;
-  eventRequest.Client = &eventClient;
+  Credentials credentials = presetCredentials();
+  UploadRequest post = postRequest("h", "");
+  post.credentials = credentials;
+  UploadRequest login = prepareLogin({"h", "", "POST", "u", "p"}, credentials);
+  const UploadRequest event = postRequest("h", "");
 
   const HttpHeader accept{"Accept", "application/json, text/plain; q=0.9, text/html;q=0.8,"};
   const HttpHeader charset{"Accept-Charset", "utf-8, *;q=0.8"};
@@ -83,53 +82,51 @@ TEST(RequestProfileTest, HeaderLinesOfEachKindOfClient) {
   const HttpHeader json{"Content-Type", "application/json"};
   const HttpHeader presetAuth{"Authorization", "Basic YWRtaW46cXVpcnQ="};
 
-  EXPECT_EQ(toHttpRequest(objects.request).headers,
+  EXPECT_EQ(toHttpRequest(post).headers,
             (std::vector<HttpHeader>{accept, charset, agent, json, presetAuth}));
-  // The login client sends the stack's default agent, so no line of ours.
-  EXPECT_EQ(toHttpRequest(objects.loginRequest).headers, (std::vector<HttpHeader>{accept, charset, json, presetAuth}));
-  EXPECT_EQ(toHttpRequest(eventRequest).headers, (std::vector<HttpHeader>{accept, charset, agent, json}));
+  // The login sends the stack's default agent, so no line of ours.
+  EXPECT_EQ(toHttpRequest(login).headers,
+            (std::vector<HttpHeader>{accept, charset, json, presetAuth}));
+  EXPECT_EQ(toHttpRequest(event).headers, (std::vector<HttpHeader>{accept, charset, agent, json}));
 
-  // The authenticator is read at the moment of sending, by both clients.
-  objects.authenticator = {"", ""};
-  EXPECT_EQ(toHttpRequest(objects.request).headers.back(), (HttpHeader{"Authorization", "Basic Og=="}));
-  EXPECT_EQ(toHttpRequest(objects.loginRequest).headers.back(), (HttpHeader{"Authorization", "Basic Og=="}));
+  // The credentials are read at the moment of sending, by both requests.
+  post.credentials = login.credentials = Credentials{"", ""};
+  EXPECT_EQ(toHttpRequest(post).headers.back(), (HttpHeader{"Authorization", "Basic Og=="}));
+  EXPECT_EQ(toHttpRequest(login).headers.back(), (HttpHeader{"Authorization", "Basic Og=="}));
 }
 
-TEST(RequestProfileTest, PresetsOfAnUploadersObjects) {
-  UploaderObjects objects;
-  objects.client.BaseURL = "http://status.example/";
-  objects.request.Resource = "/post";
-  objects.request.Body = "{\"a\":1}";
-  const platform::HttpRequest post = toHttpRequest(objects.request);
+TEST(RequestProfileTest, PresetsOfAnUploadersRequests) {
+  UploadRequest postValue = postRequest("http://status.example/", "/post");
+  postValue.body = "{\"a\":1}";
+  const platform::HttpRequest post = toHttpRequest(postValue);
   EXPECT_EQ(post.method, platform::HttpMethod::Post);
   EXPECT_EQ(post.url, "http://status.example/post");
   EXPECT_EQ(post.body, "{\"a\":1}");
   EXPECT_EQ(post.connectTimeoutMs, 30000);
   EXPECT_EQ(post.readTimeoutMs, 30000);
 
-  const platform::HttpRequest login = toHttpRequest(objects.loginRequest);
+  Credentials credentials = presetCredentials();
+  const platform::HttpRequest login =
+      toHttpRequest(prepareLogin({"h", "", "GET", "u", "p"}, credentials));
   EXPECT_EQ(login.connectTimeoutMs, 30000);
   EXPECT_EQ(login.readTimeoutMs, 30000);
   EXPECT_EQ(login.body,
             "{\r\n    \"username\": \"886539214\",\r\n    \"password\": \"brindle7\"\r\n}");
 }
 
-TEST(RequestProfileTest, ExecuteFillsTheResponseOrClearsItOnTransportError) {
+TEST(RequestProfileTest, SendGivesTheAnswerOrNothingOnTransportError) {
   platform::ScriptedHttpClient http([](const platform::HttpRequest&, size_t index) -> platform::HttpResult {
     if (index == 0) return platform::HttpAnswer{500, "server \xC3\xA9rror", "text/plain; charset=utf-8"};
     return platform::HttpError{platform::HttpErrorKind::Connect, "refused"};
   });
-  UploaderObjects objects;
-  objects.client.BaseURL = "http://h";
+  const UploadRequest post = postRequest("http://h", "");
 
-  const platform::HttpResult first = execute(objects.request, http);
-  ASSERT_TRUE(first.answered());
-  EXPECT_EQ(objects.response.StatusCode, 500);
-  EXPECT_EQ(objects.response.Content, "server \xC3\xA9rror");
+  const std::optional<UploadAnswer> first = sendRequest(post, http);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->statusCode, 500);
+  EXPECT_EQ(first->content, "server \xC3\xA9rror");
 
-  EXPECT_FALSE(execute(objects.request, http).answered());
-  EXPECT_EQ(objects.response.StatusCode, 0);
-  EXPECT_EQ(objects.response.Content, "");
+  EXPECT_FALSE(sendRequest(post, http).has_value());
 }
 
 TEST(RequestProfileTest, AnswerTextIsDecodedByItsCharset) {
