@@ -91,6 +91,9 @@ TEST(Text, ConvertsBetweenEncodings) {
   EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));  // an encoded surrogate
   EXPECT_EQ(utf8FromUtf16(u"\xD800x"), "\xEF\xBF\xBDx");
   EXPECT_EQ(trimControlAndBlank(std::string_view("\0 \t x y \r\n", 10)), "x y");
+  // Upper-casing under any process locale: ASCII folds, a code point beyond
+  // the BMP stays whole, and a byte that is not UTF-8 becomes U+FFFD.
+  EXPECT_EQ(systemUpperCase("a\xF0\x9F\x98\x80z\xFF/1"), "A\xF0\x9F\x98\x80Z\xEF\xBF\xBD/1");
 }
 
 TEST(Files, MapsDriveCAndReplacesWholeFiles) {
