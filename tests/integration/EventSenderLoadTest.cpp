@@ -182,7 +182,7 @@ class EventSenderLoad : public ::testing::Test {
   SilentCallLog callLog;
   platform::MemoryRegistry registry;
   FastPollClock clock;
-  platform::PictureLocale locale{fixedTestFormats()};
+  platform::Locale locale{fixedTestFormats()};
   SequentialGuids guids;
   FixedNetworkInfo network{"127.0.0.1"};
   testing::BuildDirectoryLoader loader{testing::simulatorDirectory()};

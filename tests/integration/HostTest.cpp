@@ -171,7 +171,7 @@ class HostTest : public ::testing::Test {
   }
 
   platform::MemoryRegistry registry;
-  platform::PictureLocale locale{fixedTestFormats()};
+  platform::Locale locale{fixedTestFormats()};
   SequentialGuids guids;
   FixedNetworkInfo network{"127.0.0.1"};
   FunctionLoader loader;

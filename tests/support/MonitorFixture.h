@@ -101,7 +101,7 @@ class MonitorFixture {
 
   testing::TempDir dir;
   platform::FakeClock clock{platform::LocalDateTime{2026, 3, 5, 10, 0, 0, 0}};
-  platform::PictureLocale locale{fixedTestFormats()};
+  platform::Locale locale{fixedTestFormats()};
   DiagnosticLog log{clock, locale};
   platform::MemoryRegistry registry;
   Configuration config{registry, log, locale};

@@ -35,7 +35,7 @@ struct UploaderHarness {
   std::vector<std::string> logLines() const;
 
   platform::MemoryRegistry registry;
-  platform::PictureLocale locale{platform::LocaleFormats{}};
+  platform::Locale locale{platform::LocaleFormats{}};
   platform::FakeClock clock;
   TempDir dir;
   DiagnosticLog log{clock, locale};

@@ -50,7 +50,7 @@ struct PictureCase {
   std::string longTime;
 };
 
-TEST(PictureLocale, FormatsAndParsesBack) {
+TEST(Locale, FormatsAndParsesBack) {
   const LocaleFormats us{"M/d/yyyy", "h:mm:ss tt", "AM", "PM"};
   const LocaleFormats gb{"dd/MM/yyyy", "HH:mm:ss", "", ""};
   const LocaleFormats posixC{"MM/dd/yy", "HH:mm:ss", "AM", "PM"};
@@ -63,7 +63,7 @@ TEST(PictureLocale, FormatsAndParsesBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dateTime);
-    PictureLocale locale(c.formats);
+    Locale locale(c.formats);
     EXPECT_EQ(locale.dateTimeText(c.time), c.dateTime);
     EXPECT_EQ(locale.longTime(c.time), c.longTime);
     auto back = locale.parseDateTime(c.dateTime);
@@ -72,8 +72,8 @@ TEST(PictureLocale, FormatsAndParsesBack) {
   }
 }
 
-TEST(PictureLocale, RejectsWhatItCannotRead) {
-  PictureLocale locale({"dd/MM/yyyy", "HH:mm:ss", "", ""});
+TEST(Locale, RejectsWhatItCannotRead) {
+  Locale locale({"dd/MM/yyyy", "HH:mm:ss", "", ""});
   for (const char* bad : {"", "46368", "31/02/2026", "12/12/2026 25:00:00", "12/12/2026 x",
                           "12-12-2026", "12/12/2026 10:00:00 extra"}) {
     SCOPED_TRACE(bad);

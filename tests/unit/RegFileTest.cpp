@@ -320,7 +320,7 @@ TEST_F(RegFileTest, ConfigurationReadsThroughTheFile) {
              "\"CallHistoryCount\"=\"12\""}));
   setenv("CALLERID_REGISTRY_FILE", path.c_str(), 1);
   FakeClock clock;
-  PictureLocale locale(LocaleFormats{});
+  Locale locale(LocaleFormats{});
   DiagnosticLog log(clock, locale);
   Configuration config(systemRegistry(), log, locale);
   EXPECT_EQ(config.Port(), 8080);
