@@ -3,7 +3,6 @@
 // HKEY_LOCAL_MACHINE\Software\DravolinPexar\OrvaneCallerID\v1.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,21 +42,5 @@ class Registry {
 // The platform registry: HKLM on Windows; on POSIX the .reg text file named
 // by CALLERID_REGISTRY_FILE (missing or unreadable file = missing key).
 Registry& systemRegistry();
-
-// Test registry held in memory. Thread-safe.
-class MemoryRegistry : public Registry {
- public:
-  void set(const std::string& name, RegValue value);
-  void setDword(const std::string& name, int32_t value);
-  void setText(const std::string& name, const std::string& utf8, RegType type = RegType::Sz);
-  void remove(const std::string& name);
-  void setKeyPresent(bool present);
-  std::unique_ptr<RegistryKey> openServiceKey() override;
-
- private:
-  struct State;
-  std::shared_ptr<State> state();
-  std::shared_ptr<State> state_;
-};
 
 }  // namespace callerid::platform

@@ -21,6 +21,7 @@
 #include <utility>
 #include <unistd.h>
 
+#include "platform/testing/MemoryRegistry.h"
 #include "service/ServerContainerUnit1.h"
 #include "tests/support/HttpTestClient.h"
 #include "tests/support/MonitorFixture.h"

@@ -20,6 +20,7 @@
 
 #include "monitor/TThreadCallerID.h"
 #include "platform/DeviceAbi.h"
+#include "platform/testing/MemoryRegistry.h"
 #include "service/ServerContainerUnit1.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/MonitorFixture.h"

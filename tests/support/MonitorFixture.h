@@ -19,6 +19,8 @@
 #include "platform/Locale.h"
 #include "platform/NetworkInfo.h"
 #include "platform/Registry.h"
+#include "platform/testing/FakeClock.h"
+#include "platform/testing/MemoryRegistry.h"
 #include "service/core/Configuration.h"
 #include "service/core/DiagnosticLog.h"
 #include "service/core/SharedState.h"

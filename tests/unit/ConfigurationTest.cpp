@@ -18,6 +18,8 @@
 #include "platform/Locale.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "platform/testing/FakeClock.h"
+#include "platform/testing/MemoryRegistry.h"
 
 namespace callerid {
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/testing/FakeClock.h"
 #include "service/core/DiagnosticLog.h"
 #include "tests/support/TempDir.h"
 

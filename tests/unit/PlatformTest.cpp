@@ -15,6 +15,7 @@
 #include "platform/Guid.h"
 #include "platform/Locale.h"
 #include "platform/Text.h"
+#include "platform/testing/FakeClock.h"
 #include "tests/support/EndedProcess.h"
 #include "tests/support/TempDir.h"
 

@@ -15,6 +15,7 @@
 #include "platform/Locale.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "platform/testing/FakeClock.h"
 #include "service/core/Configuration.h"
 #include "service/core/DiagnosticLog.h"
 

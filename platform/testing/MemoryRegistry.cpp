@@ -1,6 +1,8 @@
-#include "platform/Registry.h"
+#include "platform/testing/MemoryRegistry.h"
 
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/Text.h"
 
