@@ -140,7 +140,7 @@ class RegFileParser {
   }
 
  private:
-  enum class Section { None, Service, Other };
+  enum class Section { None, Key, Other };
 
   void problem(size_t line, std::string message) {
     out_.problems_.push_back(RegFileProblem{line, std::move(message)});
@@ -197,7 +197,7 @@ class RegFileParser {
     }
     // A section of a subkey creates the key above it as well.
     if (isSameOrBelow(path, key_)) out_.keyPresent_ = true;
-    if (path == key_) section_ = Section::Service;
+    if (path == key_) section_ = Section::Key;
   }
 
   void valueLine(size_t lineNo, std::string_view s, const std::vector<std::string_view>& lines,
@@ -229,7 +229,7 @@ class RegFileParser {
       skipped(lineNo, why);
       return;
     }
-    if (section_ != Section::Service) return;
+    if (section_ != Section::Key) return;
     if (value) {
       out_.values_.insert_or_assign(std::move(name), std::move(*value));
     } else {

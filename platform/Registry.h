@@ -1,6 +1,6 @@
 #pragma once
-// Read-only access to the service's one registry key,
-// HKEY_LOCAL_MACHINE\Software\DravolinPexar\OrvaneCallerID\v1.
+// Read-only access to registry keys under HKEY_LOCAL_MACHINE, opened by
+// path; which key to read is the caller's business.
 
 #include <cstdint>
 #include <memory>
@@ -33,10 +33,10 @@ class RegistryKey {
 class Registry {
  public:
   virtual ~Registry() = default;
-  // Opens the service key read-only (KEY_READ, no view flag) without
-  // creating it; nullptr when it cannot be opened. Each call gets its own
-  // handle, so readers on several threads never share one.
-  virtual std::unique_ptr<RegistryKey> openServiceKey() = 0;
+  // Opens HKEY_LOCAL_MACHINE\<subKey> read-only (KEY_READ, no view flag)
+  // without creating it; nullptr when it cannot be opened. Each call gets
+  // its own handle, so readers on several threads never share one.
+  virtual std::unique_ptr<RegistryKey> openLocalMachineKey(const std::string& subKey) = 0;
 };
 
 // The platform registry: HKLM on Windows; on POSIX the .reg text file named

@@ -10,7 +10,8 @@
 
 namespace callerid::platform {
 
-// Test registry held in memory. Thread-safe.
+// Test registry held in memory: one key, whatever path it is opened by.
+// Thread-safe.
 class MemoryRegistry : public Registry {
  public:
   void set(const std::string& name, RegValue value);
@@ -18,7 +19,7 @@ class MemoryRegistry : public Registry {
   void setText(const std::string& name, const std::string& utf8, RegType type = RegType::Sz);
   void remove(const std::string& name);
   void setKeyPresent(bool present);
-  std::unique_ptr<RegistryKey> openServiceKey() override;
+  std::unique_ptr<RegistryKey> openLocalMachineKey(const std::string& subKey) override;
 
  private:
   struct State;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <unistd.h>
 
+#include "monitor/DeviceLibrary.h"
 #include "platform/testing/MemoryRegistry.h"
 #include "service/ServerContainerUnit1.h"
 #include "tests/support/HttpTestClient.h"
@@ -139,7 +140,7 @@ class EventSenderLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string library =
-        testing::simulatorDirectory() + "/" + platform::deviceLibraryFileName();
+        testing::simulatorDirectory() + "/" + deviceLibraryFileName();
     ASSERT_TRUE(fs::exists(library)) << library << " missing: build the DllOrvaneCaller target";
     dir.write("load.sim", kScenario);
     ::setenv("ORVANE_SIM_SCENARIO", dir.file("load.sim").c_str(), 1);

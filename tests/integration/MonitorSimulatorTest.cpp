@@ -34,7 +34,7 @@ const char* const kScenario =
 class MonitorSimulatorTest : public ::testing::Test, public MonitorFixture {
  protected:
   void SetUp() override {
-    const std::string library = simulatorDirectory() + "/" + platform::deviceLibraryFileName();
+    const std::string library = simulatorDirectory() + "/" + deviceLibraryFileName();
     ASSERT_TRUE(std::filesystem::exists(library))
         << library << " missing: build the DllOrvaneCaller target";
     dir.write("call.sim", kScenario);
@@ -72,7 +72,7 @@ TEST_F(MonitorSimulatorTest, AnsweredCallThroughTheSimulatedLibrary) {
   EXPECT_FALSE(handle.loaded());
   ASSERT_TRUE(allRecords) << "records: " << launcher.records().size();
 
-  EXPECT_EQ(loader.requested, std::vector<std::string>{platform::deviceLibraryFileName()});
+  EXPECT_EQ(loader.requested, std::vector<std::string>{deviceLibraryFileName()});
   const std::vector<std::string> lines = logLines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("Service TThreadCallerID.Execute : ", 0), 0u);

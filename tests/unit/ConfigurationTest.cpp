@@ -106,8 +106,8 @@ class WatchedRegistry : public platform::Registry {
   WatchedRegistry(platform::Registry& inner, std::function<std::string()> logText)
       : inner_(inner), logText_(std::move(logText)) {}
 
-  std::unique_ptr<platform::RegistryKey> openServiceKey() override {
-    auto key = inner_.openServiceKey();
+  std::unique_ptr<platform::RegistryKey> openLocalMachineKey(const std::string& subKey) override {
+    auto key = inner_.openLocalMachineKey(subKey);
     if (!key) return nullptr;
     ++openKeys;
     return std::make_unique<Key>(*this, std::move(key));
