@@ -28,6 +28,7 @@
 #include "tests/support/MonitorFixture.h"
 #include "tests/support/SimulatorLibrary.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 #include "web/HttpServer.h"
 
 namespace callerid {
@@ -235,12 +236,13 @@ TEST_F(EventSenderLoad, ASilentCallLogServiceNeitherExhaustsTheProcessNorStopsGe
 
   // Every record made was handed to a sender of its own (the last end
   // lines may still be on their way to the log); none had to be dropped.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  auto [records, ends] = recordsAndEnds();
-  while (ends != records && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    std::tie(records, ends) = recordsAndEnds();
-  }
+  size_t records = 0, ends = 0;
+  testing::waitFor(
+      [&] {
+        std::tie(records, ends) = recordsAndEnds();
+        return ends == records;
+      },
+      5s, 10ms);
   EXPECT_EQ(ends, records);
   EXPECT_EQ(countLines(dir.read("CallerIDLog.txt"), EventSenderQueue::kDroppedLine), 0u);
 }

@@ -15,6 +15,7 @@
 #include "platform/Files.h"
 #include "tests/support/MonitorFixture.h"
 #include "tests/support/SimulatorLibrary.h"
+#include "tests/support/WaitFor.h"
 
 namespace callerid {
 namespace {
@@ -59,11 +60,9 @@ TEST_F(MonitorSimulatorTest, AnsweredCallThroughTheSimulatedLibrary) {
 
   const bool allRecords = launcher.waitForRecords(4, 10000);
   // The history is saved before the hook-on cycle publishes.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (state.StatusText.get().find("\"Line2\":{\"Code\":3") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  testing::waitFor([&] {
+    return state.StatusText.get().find("\"Line2\":{\"Code\":3") != std::string::npos;
+  });
   monitor->terminate();
   monitor.reset();
   ASSERT_TRUE(end.waitForEnd(5000));
