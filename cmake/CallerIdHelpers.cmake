@@ -36,7 +36,9 @@ endfunction()
 
 # callerid_check_includes(target ALLOW prefix...): before `target` is built,
 # every file of its folder (with subfolders that are not another layer's)
-# may include only project headers under the given prefixes.
+# may include only project headers under the given prefixes, and none of a
+# layer nested below an allowed folder unless that layer is allowed too
+# (platform/ does not open platform/testing/).
 function(callerid_check_includes target)
   cmake_parse_arguments(ARG "" "" "ALLOW" ${ARGN})
   file(GLOB_RECURSE files CONFIGURE_DEPENDS
@@ -50,7 +52,7 @@ function(callerid_check_includes target)
   set(argsFile ${CMAKE_CURRENT_BINARY_DIR}/${target}-includes.cmake)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}-includes.stamp)
   file(GENERATE OUTPUT ${argsFile} CONTENT
-       "set(TARGET ${target})\nset(ALLOWED \"${ARG_ALLOW}\")\nset(FILES \"${files}\")\nset(STAMP \"${stamp}\")\n")
+       "set(TARGET ${target})\nset(ALLOWED \"${ARG_ALLOW}\")\nset(FILES \"${files}\")\nset(STAMP \"${stamp}\")\nset(SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")\n")
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DARGS_FILE=${argsFile} -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
     DEPENDS ${files} ${argsFile} ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake

@@ -5,73 +5,17 @@
 #include <cmath>
 #include <system_error>
 
+#include "platform/Text.h"
+
 namespace callerid::json {
 
 namespace {
 
-// One decoded UTF-8 sequence: its code point and byte length, or length 0
-// when the bytes at the position are not a well-formed sequence (overlong
-// forms, encoded surrogates, code points above U+10FFFF, truncation).
-struct Utf8Char {
-  char32_t codePoint;
-  size_t length;
-};
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-Utf8Char decodeUtf8(std::string_view s, size_t pos) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  const size_t left = s.size() - pos;
-  const unsigned char c0 = byte(0);
-  if (c0 < 0x80) return {c0, 1};
-  if (c0 < 0xC2) return {0, 0};  // continuation byte or overlong 2-byte lead
-  if (c0 < 0xE0) {
-    if (left < 2 || !isContinuation(byte(1))) return {0, 0};
-    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
-  }
-  if (c0 < 0xF0) {
-    if (left < 3) return {0, 0};
-    const unsigned char c1 = byte(1);
-    // E0 needs A0..BF (no overlong), ED needs 80..9F (no surrogates).
-    const unsigned char low = c0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = c0 == 0xED ? 0x9F : 0xBF;
-    if (c1 < low || c1 > high || !isContinuation(byte(2))) return {0, 0};
-    return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (byte(2) & 0x3F)),
-            3};
-  }
-  if (c0 < 0xF5) {
-    if (left < 4) return {0, 0};
-    const unsigned char c1 = byte(1);
-    // F0 needs 90..BF (no overlong), F4 needs 80..8F (nothing above U+10FFFF).
-    const unsigned char low = c0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (c1 < low || c1 > high || !isContinuation(byte(2)) || !isContinuation(byte(3))) {
-      return {0, 0};
-    }
-    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) |
-                                  ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F)),
-            4};
-  }
-  return {0, 0};
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+// The service's one UTF-8 reader and writer, so that the JSON text and every
+// other text agree on what is valid and how an invalid byte is replaced.
+using platform::appendUtf8;
+using platform::decodeUtf8;
+using platform::Utf8Char;
 
 // ---------------------------------------------------------------- writer
 

@@ -152,9 +152,13 @@ std::atomic<bool>& deviceLibraryAccessed() {
   return accessed;
 }
 
+std::string deviceLibraryFileName() {
+  return platform::sharedLibraryFileName("DllOrvaneCaller");
+}
+
 std::unique_ptr<DeviceApi> bindDeviceLibrary(platform::LibraryLoader& loader,
                                              DeviceLibraryHandle& handle, DiagnosticLog& log) {
-  std::unique_ptr<platform::DynamicLibrary> owned = loader.load(platform::deviceLibraryFileName());
+  std::unique_ptr<platform::DynamicLibrary> owned = loader.load(deviceLibraryFileName());
   platform::DynamicLibrary* library = owned.get();
   handle.store(std::move(owned));
   if (!library) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "monitor/DeviceApi.h"
 #include "platform/DynamicLibrary.h"
@@ -44,11 +45,16 @@ class DeviceLibraryHandle {
 // called. Nothing clears it; the poll loop runs while it is set.
 std::atomic<bool>& deviceLibraryAccessed();
 
-// Loads the device library by its bare name, stores it in `handle`, calls
-// the optional GetVerDll and looks up every entry point. nullptr when the
-// library cannot be loaded ("Service DLL Access Error : " is logged) or an
-// entry point is missing (nothing logged). The result is valid while the
-// library stays loaded; the monitor thread is its only user.
+// The device library's file name on this platform: DllOrvaneCaller.dll on
+// Windows, libDllOrvaneCaller.so on POSIX.
+std::string deviceLibraryFileName();
+
+// Loads the device library by its file name (from the executable's
+// directory first), stores it in `handle`, calls the optional GetVerDll and
+// looks up every entry point. nullptr when the library cannot be loaded
+// ("Service DLL Access Error : " is logged) or an entry point is missing
+// (nothing logged). The result is valid while the library stays loaded; the
+// monitor thread is its only user.
 std::unique_ptr<DeviceApi> bindDeviceLibrary(platform::LibraryLoader& loader,
                                              DeviceLibraryHandle& handle, DiagnosticLog& log);
 

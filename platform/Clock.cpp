@@ -88,45 +88,4 @@ bool StopSignal::waitFor(int64_t ms) const {
                       [this] { return signalled_; });
 }
 
-FakeClock::FakeClock(LocalDateTime start) : nowMs_(msSince1899(start)) {}
-
-LocalDateTime FakeClock::localNow() {
-  std::lock_guard lock(mu_);
-  return fromMsSince1899(nowMs_);
-}
-
-int64_t FakeClock::monotonicMs() {
-  std::lock_guard lock(mu_);
-  return tickMs_;
-}
-
-bool FakeClock::sleepMs(int64_t ms, const StopSignal* stop) {
-  if (stop && stop->signalled()) return false;
-  std::function<void(int64_t)> hook;
-  {
-    std::lock_guard lock(mu_);
-    nowMs_ += ms;
-    tickMs_ += ms;
-    hook = hook_;
-  }
-  if (hook) hook(ms);
-  return !(stop && stop->signalled());
-}
-
-void FakeClock::advanceMs(int64_t ms) {
-  std::lock_guard lock(mu_);
-  nowMs_ += ms;
-  tickMs_ += ms;
-}
-
-void FakeClock::set(const LocalDateTime& t) {
-  std::lock_guard lock(mu_);
-  nowMs_ = msSince1899(t);
-}
-
-void FakeClock::onSleep(std::function<void(int64_t)> hook) {
-  std::lock_guard lock(mu_);
-  hook_ = std::move(hook);
-}
-
 }  // namespace callerid::platform

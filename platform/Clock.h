@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 
 namespace callerid::platform {
@@ -56,25 +55,5 @@ class Clock {
 
 // The process's real clock.
 Clock& systemClock();
-
-// Test clock: time moves only when a test advances it or when code sleeps
-// on it (a sleep advances the time at once). Thread-safe.
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(LocalDateTime start = {2026, 3, 5, 10, 0, 0, 0});
-  LocalDateTime localNow() override;
-  int64_t monotonicMs() override;
-  bool sleepMs(int64_t ms, const StopSignal* stop = nullptr) override;
-  void advanceMs(int64_t ms);
-  void set(const LocalDateTime& t);
-  // Called (outside the clock's lock) after every sleep with its length.
-  void onSleep(std::function<void(int64_t)> hook);
-
- private:
-  mutable std::mutex mu_;  // guards nowMs_, tickMs_, hook_
-  int64_t nowMs_;
-  int64_t tickMs_ = 1000000;
-  std::function<void(int64_t)> hook_;
-};
 
 }  // namespace callerid::platform

@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace callerid::platform {
 
@@ -25,9 +26,9 @@ class LibraryLoader {
 };
 
 LibraryLoader& systemLibraryLoader();
-// The file name of the device library on this platform:
-// DllOrvaneCaller.dll / libDllOrvaneCaller.so.
-std::string deviceLibraryFileName();
+// The file name this platform gives the shared library called `name`:
+// name.dll on Windows, libname.so on POSIX.
+std::string sharedLibraryFileName(std::string_view name);
 // Directory of the running executable (with a trailing separator).
 std::string executableDirectory();
 

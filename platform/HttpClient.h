@@ -8,8 +8,6 @@
 // two apart and decide for themselves what a status means.
 
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -111,25 +109,5 @@ class HttpClient {
 // allows every protocol version the stack still offers (SSL 2.0 and 3.0 are
 // gone from current stacks) and verifies the server's certificate.
 HttpClient& systemHttpClient();
-
-// Test client: records every request and answers through a handler (by
-// default 200 with an empty body). Thread-safe; the handler runs on the
-// sending thread, outside the client's lock.
-class ScriptedHttpClient : public HttpClient {
- public:
-  using Handler = std::function<HttpResult(const HttpRequest& request, size_t index)>;
-
-  ScriptedHttpClient() = default;
-  explicit ScriptedHttpClient(Handler handler);
-  void setHandler(Handler handler);
-  HttpResult send(const HttpRequest& request) override;
-  std::vector<HttpRequest> requests() const;
-  size_t count() const;
-
- private:
-  mutable std::mutex mu_;  // guards handler_, requests_
-  Handler handler_;
-  std::vector<HttpRequest> requests_;
-};
 
 }  // namespace callerid::platform

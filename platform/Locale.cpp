@@ -134,17 +134,18 @@ bool parsePicture(std::string_view picture, std::string_view text, size_t& pos,
   return true;
 }
 
-PictureLocale::PictureLocale(LocaleFormats formats) : formats_(std::move(formats)) {}
+Locale::Locale(LocaleFormats formats, UpperCaseRule upperCase)
+    : formats_(std::move(formats)), upperCase_(upperCase) {}
 
-std::string PictureLocale::longTime(const LocalDateTime& t) {
+std::string Locale::longTime(const LocalDateTime& t) const {
   return formatPicture(formats_.longTime, t, formats_);
 }
 
-std::string PictureLocale::shortDate(const LocalDateTime& t) {
+std::string Locale::shortDate(const LocalDateTime& t) const {
   return formatPicture(formats_.shortDate, t, formats_);
 }
 
-std::string PictureLocale::dateTimeText(const LocalDateTime& t) {
+std::string Locale::dateTimeText(const LocalDateTime& t) const {
   std::string text = shortDate(t);
   if (t.hour != 0 || t.minute != 0 || t.second != 0 || t.millisecond != 0) {
     text += ' ';
@@ -153,9 +154,8 @@ std::string PictureLocale::dateTimeText(const LocalDateTime& t) {
   return text;
 }
 
-std::optional<LocalDateTime> PictureLocale::parseDateTime(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+std::optional<LocalDateTime> Locale::parseDateTime(std::string_view text) const {
+  text = trimControlAndBlank(text);
   LocalDateTime t;
   t.year = 0;
   size_t pos = 0;
@@ -175,10 +175,10 @@ std::optional<LocalDateTime> PictureLocale::parseDateTime(std::string_view text)
   return t;
 }
 
-std::string PictureLocale::upperCase(std::string_view utf8) { return systemUpperCase(utf8); }
+std::string Locale::upperCase(std::string_view utf8) const { return upperCase_(utf8); }
 
 Locale& systemLocale() {
-  static PictureLocale locale(systemLocaleFormats());
+  static Locale locale(systemLocaleFormats());
   return locale;
 }
 

@@ -2,7 +2,6 @@
 // The locale's texts: the long time of the diagnostic log, the regional
 // date-time of line entries (and its parse-back), and linguistic upper-casing.
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,32 +20,32 @@ struct LocaleFormats {
   std::string pm = "PM";
 };
 
+// A casing rule: UTF-8 text in, its upper-case form out.
+using UpperCaseRule = std::string (*)(std::string_view utf8);
+
+// Platform upper-casing under the process locale (linguistic casing).
+std::string systemUpperCase(std::string_view utf8);
+
+// A locale is its data: the format pictures and designators, and the casing
+// rule. The system's comes from the platform (systemLocale); tests build one
+// from the data they need. Immutable, so any thread may use it.
 class Locale {
  public:
-  virtual ~Locale() = default;
-  virtual std::string longTime(const LocalDateTime& t) = 0;
-  virtual std::string shortDate(const LocalDateTime& t) = 0;
+  explicit Locale(LocaleFormats formats, UpperCaseRule upperCase = systemUpperCase);
+
+  std::string longTime(const LocalDateTime& t) const;
+  std::string shortDate(const LocalDateTime& t) const;
   // Short date, a blank and long time; the time is left out at exactly
   // midnight. parseDateTime reads back what this writes (and a date alone).
-  virtual std::string dateTimeText(const LocalDateTime& t) = 0;
-  virtual std::optional<LocalDateTime> parseDateTime(std::string_view text) = 0;
+  std::string dateTimeText(const LocalDateTime& t) const;
+  std::optional<LocalDateTime> parseDateTime(std::string_view text) const;
   // Upper-case by the locale's linguistic casing rules; UTF-8 in and out.
-  virtual std::string upperCase(std::string_view utf8) = 0;
-};
-
-// A locale driven by format pictures; upper-casing is the platform's.
-class PictureLocale : public Locale {
- public:
-  explicit PictureLocale(LocaleFormats formats);
-  std::string longTime(const LocalDateTime& t) override;
-  std::string shortDate(const LocalDateTime& t) override;
-  std::string dateTimeText(const LocalDateTime& t) override;
-  std::optional<LocalDateTime> parseDateTime(std::string_view text) override;
-  std::string upperCase(std::string_view utf8) override;
+  std::string upperCase(std::string_view utf8) const;
   const LocaleFormats& formats() const { return formats_; }
 
  private:
   LocaleFormats formats_;
+  UpperCaseRule upperCase_;
 };
 
 std::string formatPicture(std::string_view picture, const LocalDateTime& t,
@@ -56,11 +55,11 @@ std::string formatPicture(std::string_view picture, const LocalDateTime& t,
 bool parsePicture(std::string_view picture, std::string_view text, size_t& pos,
                   LocalDateTime& out, const LocaleFormats& names);
 
-// The formats of the locale the process runs under.
+// The formats of the locale the process runs under (GetLocaleInfoEx on
+// Windows, nl_langinfo on POSIX).
 LocaleFormats systemLocaleFormats();
-// Platform upper-casing under the process locale.
-std::string systemUpperCase(std::string_view utf8);
-// The process-wide locale (created on first use).
+// The process-wide locale: the system's formats and casing (created on
+// first use).
 Locale& systemLocale();
 
 }  // namespace callerid::platform

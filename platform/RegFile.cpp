@@ -12,16 +12,6 @@ namespace {
 constexpr std::string_view kVersion5Header = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kRegedit4Header = "REGEDIT4";
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (asciiLower(s[i]) != asciiLower(prefix[i])) return false;
-  }
-  return true;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -61,13 +51,13 @@ std::string canonicalKeyPath(std::string_view path) {
   path = trimBlanks(path);
   while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
   std::string out;
-  if (startsWithIgnoreCase(path, "HKLM") && (path.size() == 4 || path[4] == '\\')) {
+  if (startsWithAsciiNoCase(path, "HKLM") && (path.size() == 4 || path[4] == '\\')) {
     out = "HKEY_LOCAL_MACHINE";
     out += path.substr(4);
   } else {
     out = path;
   }
-  for (char& c : out) c = asciiLower(c);
+  for (char& c : out) c = lowerAscii(c);
   return out;
 }
 
@@ -118,8 +108,8 @@ std::string_view firstLine(std::string_view text) {
 bool RegFile::NameLess::operator()(std::string_view a, std::string_view b) const {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
-    auto ca = static_cast<unsigned char>(asciiLower(a[i]));
-    auto cb = static_cast<unsigned char>(asciiLower(b[i]));
+    auto ca = static_cast<unsigned char>(lowerAscii(a[i]));
+    auto cb = static_cast<unsigned char>(lowerAscii(b[i]));
     if (ca != cb) return ca < cb;
   }
   return a.size() < b.size();
@@ -150,7 +140,7 @@ class RegFileParser {
   }
 
  private:
-  enum class Section { None, Service, Other };
+  enum class Section { None, Key, Other };
 
   void problem(size_t line, std::string message) {
     out_.problems_.push_back(RegFileProblem{line, std::move(message)});
@@ -207,7 +197,7 @@ class RegFileParser {
     }
     // A section of a subkey creates the key above it as well.
     if (isSameOrBelow(path, key_)) out_.keyPresent_ = true;
-    if (path == key_) section_ = Section::Service;
+    if (path == key_) section_ = Section::Key;
   }
 
   void valueLine(size_t lineNo, std::string_view s, const std::vector<std::string_view>& lines,
@@ -227,7 +217,7 @@ class RegFileParser {
       return;
     }
     std::string data(trimBlanks(s.substr(pos + 1)));
-    if (startsWithIgnoreCase(data, "hex")) joinContinuations(data, lines, i);
+    if (startsWithAsciiNoCase(data, "hex")) joinContinuations(data, lines, i);
 
     if (section_ == Section::None) {
       skipped(lineNo, "value before the first key line");
@@ -239,7 +229,7 @@ class RegFileParser {
       skipped(lineNo, why);
       return;
     }
-    if (section_ != Section::Service) return;
+    if (section_ != Section::Key) return;
     if (value) {
       out_.values_.insert_or_assign(std::move(name), std::move(*value));
     } else {
@@ -279,7 +269,7 @@ class RegFileParser {
       value = textValue(RegType::Sz, text);
       return true;
     }
-    if (startsWithIgnoreCase(data, "dword:")) {
+    if (startsWithAsciiNoCase(data, "dword:")) {
       std::string_view digits = data.substr(6);
       size_t end = digits.find(';');
       digits = trimBlanks(digits.substr(0, end));
@@ -290,7 +280,7 @@ class RegFileParser {
       value = RegValue{RegType::Dword, std::move(bytes), utf16Texts()};
       return true;
     }
-    if (startsWithIgnoreCase(data, "hex")) {
+    if (startsWithAsciiNoCase(data, "hex")) {
       size_t pos = 3;
       uint32_t type = static_cast<uint32_t>(RegType::Binary);
       if (pos < data.size() && data[pos] == '(') {

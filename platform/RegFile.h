@@ -1,7 +1,7 @@
 #pragma once
 // Reader of the text files the registry editor exports and imports (.reg),
-// used on POSIX to stand in for the service's registry key. Portable, so it
-// is tested natively.
+// used on POSIX to stand in for the registry. Portable, so it is tested
+// natively.
 //
 // Accepted: "Windows Registry Editor Version 5.00" files in UTF-16LE with a
 // BOM or in UTF-8 with or without one, and "REGEDIT4" files in the ANSI code
@@ -32,10 +32,6 @@
 
 namespace callerid::platform {
 
-// The service's key as .reg files name it.
-inline constexpr std::string_view kServiceKeyPath =
-    "HKEY_LOCAL_MACHINE\\Software\\DravolinPexar\\OrvaneCallerID\\v1";
-
 struct RegFileProblem {
   size_t line = 0;      // 1-based line where the skipped entry starts
   std::string message;  // what is wrong, without file name or line number
@@ -45,13 +41,14 @@ class RegFile {
  public:
   enum class Format { Unknown, Version5, Regedit4 };
 
-  // Reads a whole file's bytes and keeps the values of `keyPath`. Never
+  // Reads a whole file's bytes and keeps the values of `keyPath` (a full
+  // path such as HKEY_LOCAL_MACHINE\Software\Maker\Product). Never
   // throws on bad input. Text values come out as RegValue data the way the
   // registry would hold them: UTF-16LE with a terminating NUL (utf16 set) in
   // version 5 files, ANSI bytes with a NUL (utf16 clear) in REGEDIT4 files.
   // hex(2) and hex(7) bytes are kept as written; their utf16 flag follows the
   // file's format likewise.
-  static RegFile parse(std::string_view bytes, std::string_view keyPath = kServiceKeyPath);
+  static RegFile parse(std::string_view bytes, std::string_view keyPath);
 
   Format format() const { return format_; }
   bool keyPresent() const { return keyPresent_; }

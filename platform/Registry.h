@@ -1,9 +1,8 @@
 #pragma once
-// Read-only access to the service's one registry key,
-// HKEY_LOCAL_MACHINE\Software\DravolinPexar\OrvaneCallerID\v1.
+// Read-only access to registry keys under HKEY_LOCAL_MACHINE, opened by
+// path; which key to read is the caller's business.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,30 +33,14 @@ class RegistryKey {
 class Registry {
  public:
   virtual ~Registry() = default;
-  // Opens the service key read-only (KEY_READ, no view flag) without
-  // creating it; nullptr when it cannot be opened. Each call gets its own
-  // handle, so readers on several threads never share one.
-  virtual std::unique_ptr<RegistryKey> openServiceKey() = 0;
+  // Opens HKEY_LOCAL_MACHINE\<subKey> read-only (KEY_READ, no view flag)
+  // without creating it; nullptr when it cannot be opened. Each call gets
+  // its own handle, so readers on several threads never share one.
+  virtual std::unique_ptr<RegistryKey> openLocalMachineKey(const std::string& subKey) = 0;
 };
 
 // The platform registry: HKLM on Windows; on POSIX the .reg text file named
 // by CALLERID_REGISTRY_FILE (missing or unreadable file = missing key).
 Registry& systemRegistry();
-
-// Test registry held in memory. Thread-safe.
-class MemoryRegistry : public Registry {
- public:
-  void set(const std::string& name, RegValue value);
-  void setDword(const std::string& name, int32_t value);
-  void setText(const std::string& name, const std::string& utf8, RegType type = RegType::Sz);
-  void remove(const std::string& name);
-  void setKeyPresent(bool present);
-  std::unique_ptr<RegistryKey> openServiceKey() override;
-
- private:
-  struct State;
-  std::shared_ptr<State> state();
-  std::shared_ptr<State> state_;
-};
 
 }  // namespace callerid::platform

@@ -4,55 +4,62 @@ namespace callerid::platform {
 
 namespace {
 
-// Decodes one code point; returns false (and advances one byte) on error.
-bool decodeUtf8(std::string_view s, size_t& i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    ++i;
-    return true;
-  }
-  int len = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return false;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return false;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return false;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return false;
-  }
-  i += len;
-  return true;
-}
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
+
+Utf8Char decodeUtf8(std::string_view s, size_t pos) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const size_t left = s.size() - pos;
+  const unsigned char c0 = byte(0);
+  if (c0 < 0x80) return {c0, 1};
+  if (c0 < 0xC2) return {0, 0};  // continuation byte or overlong 2-byte lead
+  if (c0 < 0xE0) {
+    if (left < 2 || !isContinuation(byte(1))) return {0, 0};
+    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
+  }
+  if (c0 < 0xF0) {
+    if (left < 3) return {0, 0};
+    const unsigned char c1 = byte(1);
+    // E0 needs A0..BF (no overlong), ED needs 80..9F (no surrogates).
+    const unsigned char low = c0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = c0 == 0xED ? 0x9F : 0xBF;
+    if (c1 < low || c1 > high || !isContinuation(byte(2))) return {0, 0};
+    return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (byte(2) & 0x3F)),
+            3};
+  }
+  if (c0 < 0xF5) {
+    if (left < 4) return {0, 0};
+    const unsigned char c1 = byte(1);
+    // F0 needs 90..BF (no overlong), F4 needs 80..8F (nothing above U+10FFFF).
+    const unsigned char low = c0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = c0 == 0xF4 ? 0x8F : 0xBF;
+    if (c1 < low || c1 > high || !isContinuation(byte(2)) || !isContinuation(byte(3))) {
+      return {0, 0};
+    }
+    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) |
+                                  ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F)),
+            4};
+  }
+  return {0, 0};
+}
+
+char32_t nextCodePoint(std::string_view text, size_t& pos) {
+  const Utf8Char ch = decodeUtf8(text, pos);
+  if (ch.length == 0) {
+    ++pos;
+    return 0xFFFD;
+  }
+  pos += ch.length;
+  return ch.codePoint;
+}
 
 std::u16string utf16FromUtf8(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());
-  size_t i = 0;
-  while (i < utf8.size()) {
-    char32_t cp = 0;
-    if (!decodeUtf8(utf8, i, cp)) cp = 0xFFFD;
+  size_t pos = 0;
+  while (pos < utf8.size()) {
+    char32_t cp = nextCodePoint(utf8, pos);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -101,10 +108,11 @@ std::string utf16LeBytesFromUtf8(std::string_view utf8) {
 }
 
 bool isValidUtf8(std::string_view text) {
-  size_t i = 0;
-  char32_t cp = 0;
-  while (i < text.size()) {
-    if (!decodeUtf8(text, i, cp)) return false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t length = decodeUtf8(text, pos).length;
+    if (length == 0) return false;
+    pos += length;
   }
   return true;
 }
@@ -112,14 +120,15 @@ bool isValidUtf8(std::string_view text) {
 std::string validUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t start = i;
-    char32_t cp = 0;
-    if (decodeUtf8(text, i, cp)) {
-      out.append(text.substr(start, i - start));
-    } else {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t length = decodeUtf8(text, pos).length;
+    if (length == 0) {
       appendUtf8(out, 0xFFFD);
+      ++pos;
+    } else {
+      out.append(text.substr(pos, length));
+      pos += length;
     }
   }
   return out;
@@ -142,10 +151,6 @@ void appendUtf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-namespace {
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
 
 bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && startsWithAsciiNoCase(a, b);

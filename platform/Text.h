@@ -2,6 +2,7 @@
 // Text encodings. Inside the service every text is UTF-8; these convert at
 // the edges (Win32 wide APIs, BSTRs, ANSI files, UTF-16 files).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,29 @@ std::string_view trimControlAndBlank(std::string_view text);
 // so that the text stays on one line wherever it is written.
 void blankControlCharacters(std::string& text);
 
-// ASCII case-insensitive comparisons (protocol tokens, header names).
+// ASCII case rules (protocol tokens, header names, switches, registry
+// names): only A-Z and a-z fold, every other byte stands for itself, so no
+// locale can turn one word into another.
+constexpr char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 bool equalsAsciiNoCase(std::string_view a, std::string_view b);
 bool startsWithAsciiNoCase(std::string_view text, std::string_view prefix);
 
+// One UTF-8 sequence read at `pos` (which must be inside `text`): its code
+// point and byte length, or length 0 when the bytes there are not a
+// well-formed sequence (overlong forms, encoded surrogates, code points above
+// U+10FFFF, truncation). Every reader of UTF-8 in the service uses this one,
+// so all of them agree on what is valid.
+struct Utf8Char {
+  char32_t codePoint;
+  size_t length;
+};
+Utf8Char decodeUtf8(std::string_view text, size_t pos);
+// The code point at `pos`, advancing `pos` past it; a byte that does not
+// start a well-formed sequence reads as U+FFFD and is passed alone, as
+// validUtf8 and utf16FromUtf8 replace it.
+char32_t nextCodePoint(std::string_view text, size_t& pos);
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void appendUtf8(std::string& out, char32_t cp);
 

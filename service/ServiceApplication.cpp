@@ -3,21 +3,11 @@
 #include <exception>
 #include <thread>
 
+#include "platform/Text.h"
+
 namespace callerid {
 
 namespace {
-
-char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Whole-text comparison without regard to ASCII case. Non-ASCII bytes must
-// match exactly, so no locale can turn another word into a switch.
-bool sameSwitch(std::string_view arg, std::string_view name) {
-  if (arg.size() != name.size()) return false;
-  for (size_t i = 0; i < arg.size(); ++i) {
-    if (asciiUpper(arg[i]) != name[i]) return false;
-  }
-  return true;
-}
 
 // The message of whatever was thrown.
 std::string currentErrorText() {
@@ -64,10 +54,12 @@ Switches parseSwitches(const std::vector<std::string>& args) {
   Switches s;
   for (const std::string& arg : args) {
     if (arg.empty() || (arg[0] != '/' && arg[0] != '-')) continue;
+    // Any ASCII case; non-ASCII bytes must match exactly, so no locale can
+    // turn another word into a switch.
     const std::string_view name = std::string_view(arg).substr(1);
-    if (sameSwitch(name, "INSTALL")) s.install = true;
-    else if (sameSwitch(name, "UNINSTALL")) s.uninstall = true;
-    else if (sameSwitch(name, "SILENT")) s.silent = true;
+    if (platform::equalsAsciiNoCase(name, "INSTALL")) s.install = true;
+    else if (platform::equalsAsciiNoCase(name, "UNINSTALL")) s.uninstall = true;
+    else if (platform::equalsAsciiNoCase(name, "SILENT")) s.silent = true;
   }
   return s;
 }

@@ -12,7 +12,6 @@ namespace callerid {
 
 using NameValueList = std::vector<std::pair<std::string, std::string>>;
 
-std::string upperAscii(std::string_view text);
 // Blanks and tabs removed at both ends.
 std::string_view trimBlanks(std::string_view text);
 

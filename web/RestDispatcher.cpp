@@ -62,10 +62,9 @@ const ServerMethod kServerMethods[] = {
 };
 
 const ServerMethod* findMethod(std::string_view formedName) {
-  // Looked up by the upper-cased name, so any spelling of the words matches.
-  const std::string key = upperAscii(formedName);
+  // Looked up without regard to ASCII case, so any spelling of the words matches.
   for (const auto& m : kServerMethods)
-    if (upperAscii(m.name) == key) return &m;
+    if (platform::equalsAsciiNoCase(m.name, formedName)) return &m;
   return nullptr;
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <sstream>
 
 #include "platform/Files.h"
+#include "platform/Text.h"
 
 namespace callerid::platform {
 
@@ -28,8 +28,7 @@ std::string nativePath(const std::string& windowsPath) {
 std::string nativePath(const std::string& windowsPath, const std::string& driveC) {
   std::string rest = windowsPath;
   std::string prefix;
-  if (rest.size() >= 2 && std::tolower(static_cast<unsigned char>(rest[0])) == 'c' &&
-      rest[1] == ':') {
+  if (rest.size() >= 2 && lowerAscii(rest[0]) == 'c' && rest[1] == ':') {
     rest = rest.substr(2);
     prefix = driveC;
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';

@@ -1,7 +1,7 @@
-// The registry on POSIX: the service key lives in a .reg text file named by
-// CALLERID_REGISTRY_FILE. The file is read afresh at every openServiceKey,
-// so an operator's edit takes effect at the next read, as a registry change
-// would. Writing the file in place while the service reads it can show a
+// The registry on POSIX: the keys live in a .reg text file named by
+// CALLERID_REGISTRY_FILE. The file is read afresh at every open, so an
+// operator's edit takes effect at the next read, as a registry change would.
+// Writing the file in place while the service reads it can show a
 // half-written file once; replacing it by a rename cannot.
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +29,12 @@ class RegFileKey : public RegistryKey {
 
 class RegFileRegistry : public Registry {
  public:
-  std::unique_ptr<RegistryKey> openServiceKey() override {
+  std::unique_ptr<RegistryKey> openLocalMachineKey(const std::string& subKey) override {
     const char* path = std::getenv("CALLERID_REGISTRY_FILE");
     if (!path || !*path) return nullptr;
     std::optional<std::string> bytes = readWholeFile(path);
     if (!bytes) return nullptr;
-    RegFile file = RegFile::parse(*bytes);
+    RegFile file = RegFile::parse(*bytes, "HKEY_LOCAL_MACHINE\\" + subKey);
     report(path, *bytes, file);
     if (!file.keyPresent()) return nullptr;
     return std::make_unique<RegFileKey>(std::move(file));

@@ -144,7 +144,9 @@ LibraryLoader& systemLibraryLoader() {
   return loader;
 }
 
-std::string deviceLibraryFileName() { return "libDllOrvaneCaller.so"; }
+std::string sharedLibraryFileName(std::string_view name) {
+  return "lib" + std::string(name) + ".so";
+}
 
 std::string executableDirectory() {
   char buf[4096];

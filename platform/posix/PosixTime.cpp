@@ -90,26 +90,14 @@ LocaleFormats systemLocaleFormats() {
 
 std::string systemUpperCase(std::string_view utf8) {
   ensureProcessLocale();
-  std::u16string units = utf16FromUtf8(utf8);
-  std::u32string cps;
-  for (size_t i = 0; i < units.size(); ++i) {
-    char32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size()) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
-    }
-    cps += static_cast<char32_t>(std::towupper(static_cast<wint_t>(cp)));
+  std::string out;
+  out.reserve(utf8.size());
+  size_t pos = 0;
+  while (pos < utf8.size()) {
+    const char32_t cp = nextCodePoint(utf8, pos);
+    appendUtf8(out, static_cast<char32_t>(std::towupper(static_cast<wint_t>(cp))));
   }
-  std::u16string back;
-  for (char32_t cp : cps) {
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      back += static_cast<char16_t>(0xD800 + (cp >> 10));
-      back += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      back += static_cast<char16_t>(cp);
-    }
-  }
-  return utf8FromUtf16(back);
+  return out;
 }
 
 std::string ansiFromUtf8(std::string_view utf8) { return std::string(utf8); }

@@ -1,6 +1,6 @@
-// The registry on Windows: the service key under HKEY_LOCAL_MACHINE, opened
-// read-only with no view flag, so a 32-bit build reads the 32-bit view on
-// 64-bit Windows, where 32-bit installers write it.
+// The registry on Windows: keys under HKEY_LOCAL_MACHINE, opened read-only
+// with no view flag, so a 32-bit build reads the 32-bit view on 64-bit
+// Windows, where 32-bit installers write it.
 #include <windows.h>
 
 #include <stdexcept>
@@ -12,8 +12,6 @@
 namespace callerid::platform {
 
 namespace {
-
-constexpr const wchar_t* kServiceKey = L"Software\\DravolinPexar\\OrvaneCallerID\\v1";
 
 // Owns one open handle; closed when the key object goes.
 class Win32Key : public RegistryKey {
@@ -55,9 +53,10 @@ class Win32Key : public RegistryKey {
 
 class Win32Registry : public Registry {
  public:
-  std::unique_ptr<RegistryKey> openServiceKey() override {
+  std::unique_ptr<RegistryKey> openLocalMachineKey(const std::string& subKey) override {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, win32::wide(subKey).c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
       return nullptr;
     }
     return std::make_unique<Win32Key>(key);

@@ -102,7 +102,7 @@ LibraryLoader& systemLibraryLoader() {
   return loader;
 }
 
-std::string deviceLibraryFileName() { return "DllOrvaneCaller.dll"; }
+std::string sharedLibraryFileName(std::string_view name) { return std::string(name) + ".dll"; }
 
 std::string executableDirectory() {
   wchar_t buf[MAX_PATH * 2] = {};

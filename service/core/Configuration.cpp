@@ -42,7 +42,7 @@ struct Fetched {
 // Opens the key, reads one value and closes the key again before anything
 // is made of the data: every error is raised with no handle left open.
 Fetched fetch(platform::Registry& registry, const std::string& name) {
-  std::unique_ptr<platform::RegistryKey> key = registry.openServiceKey();
+  std::unique_ptr<platform::RegistryKey> key = registry.openLocalMachineKey(kServiceKeyPath);
   if (!key) return {};
   try {
     return {key->value(name), false};

@@ -16,6 +16,11 @@
 
 namespace callerid {
 
+// The service's key below HKEY_LOCAL_MACHINE, where every setting lives. On
+// POSIX the .reg file that stands in for the registry names it in full:
+// [HKEY_LOCAL_MACHINE\Software\DravolinPexar\OrvaneCallerID\v1].
+inline constexpr const char* kServiceKeyPath = "Software\\DravolinPexar\\OrvaneCallerID\\v1";
+
 // A value stored with the wrong type: "Invalid data type for '%s'", or for
 // an integer longer than 4 bytes "Failed to get data for '%s'".
 struct ConfigurationError : std::runtime_error {

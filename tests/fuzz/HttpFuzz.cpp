@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/Clock.h"
+#include "platform/testing/FakeClock.h"
 #include "service/core/SharedState.h"
 #include "web/HttpRequest.h"
 #include "web/WebApplication.h"

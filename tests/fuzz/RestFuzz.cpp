@@ -12,6 +12,7 @@
 
 #include "json/Json.h"
 #include "platform/Clock.h"
+#include "platform/testing/FakeClock.h"
 #include "service/core/SharedState.h"
 #include "web/HttpRequest.h"
 #include "web/WebApplication.h"

@@ -21,11 +21,14 @@
 #include <utility>
 #include <unistd.h>
 
+#include "monitor/DeviceLibrary.h"
+#include "platform/testing/MemoryRegistry.h"
 #include "service/ServerContainerUnit1.h"
 #include "tests/support/HttpTestClient.h"
 #include "tests/support/MonitorFixture.h"
 #include "tests/support/SimulatorLibrary.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 #include "web/HttpServer.h"
 
 namespace callerid {
@@ -138,7 +141,7 @@ class EventSenderLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string library =
-        testing::simulatorDirectory() + "/" + platform::deviceLibraryFileName();
+        testing::simulatorDirectory() + "/" + deviceLibraryFileName();
     ASSERT_TRUE(fs::exists(library)) << library << " missing: build the DllOrvaneCaller target";
     dir.write("load.sim", kScenario);
     ::setenv("ORVANE_SIM_SCENARIO", dir.file("load.sim").c_str(), 1);
@@ -182,7 +185,7 @@ class EventSenderLoad : public ::testing::Test {
   SilentCallLog callLog;
   platform::MemoryRegistry registry;
   FastPollClock clock;
-  platform::PictureLocale locale{fixedTestFormats()};
+  platform::Locale locale{fixedTestFormats()};
   SequentialGuids guids;
   FixedNetworkInfo network{"127.0.0.1"};
   testing::BuildDirectoryLoader loader{testing::simulatorDirectory()};
@@ -233,12 +236,13 @@ TEST_F(EventSenderLoad, ASilentCallLogServiceNeitherExhaustsTheProcessNorStopsGe
 
   // Every record made was handed to a sender of its own (the last end
   // lines may still be on their way to the log); none had to be dropped.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  auto [records, ends] = recordsAndEnds();
-  while (ends != records && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    std::tie(records, ends) = recordsAndEnds();
-  }
+  size_t records = 0, ends = 0;
+  testing::waitFor(
+      [&] {
+        std::tie(records, ends) = recordsAndEnds();
+        return ends == records;
+      },
+      5s, 10ms);
   EXPECT_EQ(ends, records);
   EXPECT_EQ(countLines(dir.read("CallerIDLog.txt"), EventSenderQueue::kDroppedLine), 0u);
 }

@@ -20,10 +20,12 @@
 
 #include "monitor/TThreadCallerID.h"
 #include "platform/DeviceAbi.h"
+#include "platform/testing/MemoryRegistry.h"
 #include "service/ServerContainerUnit1.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/MonitorFixture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 #include "web/HttpServer.h"
 
 namespace callerid {
@@ -123,15 +125,6 @@ uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-template <typename Pred>
-bool waitUntil(Pred pred, int ms = 5000) {
-  for (int i = 0; i < ms; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
-
 class HostTest : public ::testing::Test {
  protected:
   HostTest() {
@@ -171,7 +164,7 @@ class HostTest : public ::testing::Test {
   }
 
   platform::MemoryRegistry registry;
-  platform::PictureLocale locale{fixedTestFormats()};
+  platform::Locale locale{fixedTestFormats()};
   SequentialGuids guids;
   FixedNetworkInfo network{"127.0.0.1"};
   FunctionLoader loader;
@@ -193,7 +186,7 @@ TEST_F(HostTest, StartPauseContinueStopWriteTheirLinesInOrder) {
   EXPECT_TRUE(started);
   EXPECT_TRUE(service->server().Active());
   EXPECT_EQ(service->state().StatusText.get(), "initializing.");
-  ASSERT_TRUE(waitUntil([&] { return lib.polls >= 2; }));
+  ASSERT_TRUE(testing::waitFor([&] { return lib.polls >= 2; }));
   EXPECT_TRUE(service->deviceLibraryLoaded());
 
   service->StopServing();  // pause
@@ -218,7 +211,7 @@ TEST_F(HostTest, StartPauseContinueStopWriteTheirLinesInOrder) {
   service->StartServing();  // continue: a fresh run, and the log stays closed
   EXPECT_TRUE(service->server().Active());
   EXPECT_EQ(service->state().StatusText.get(), "initializing.");
-  ASSERT_TRUE(waitUntil([&] { return lib.loads == 2 && service->deviceLibraryLoaded(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return lib.loads == 2 && service->deviceLibraryLoaded(); }));
   service->StopServing();
   service->StopServing();  // a second stop finds every thread ended: harmless
   EXPECT_EQ(lib.loads, 2);
@@ -234,7 +227,7 @@ TEST_F(HostTest, LibraryIsUnloadedOnlyAfterTheMonitorLeftIt) {
   bool started = false;
   service->ServiceStart(started);
   lib.holdPoll = true;
-  ASSERT_TRUE(waitUntil([&] { return lib.pollHeld.load(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return lib.pollHeld.load(); }));
   std::thread releaser([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     lib.holdPoll = false;
@@ -253,7 +246,7 @@ TEST_F(HostTest, AMonitorThatCannotBindEndsAndIsUnloadedByItsEnd) {
   service->ServiceCreate();
   bool started = false;
   service->ServiceStart(started);
-  ASSERT_TRUE(waitUntil([&] { return service->monitorThread() == nullptr; }));
+  ASSERT_TRUE(testing::waitFor([&] { return service->monitorThread() == nullptr; }));
   EXPECT_TRUE(service->server().Active());  // the web side keeps serving
   service->StopServing();
   auto lines = logMessages();
@@ -353,7 +346,7 @@ TEST_F(HostTest, ADeviceConnectedAtTheFirstPollIsNeverHiddenByInitializing) {
     firstPoll = true;
     const int sleepsBefore = clock.sleeps;
     service->StartServing();
-    const bool cycled = waitUntil([&] { return clock.sleeps > sleepsBefore; });
+    const bool cycled = testing::waitFor([&] { return clock.sleeps > sleepsBefore; });
     const std::string status = service->state().StatusText.get();
     service->StopServing();
     ASSERT_TRUE(cycled) << "run " << run;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 namespace callerid {
 namespace {
@@ -63,14 +64,8 @@ bool accepts(int port) {
   return ok;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+// Every 10 ms: a check here connects to the host or reaps a process.
+constexpr auto kCheckEvery = 10ms;
 
 // One run of the host with its own environment; stdout and stderr go to
 // files in the scratch directory.
@@ -116,8 +111,8 @@ class HostProcess {
   // killed by the destructor).
   int wait(std::chrono::milliseconds limit = 10s) {
     int status = 0;
-    const bool done = eventually(
-        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    const bool done = testing::waitFor(
+        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit, kCheckEvery);
     if (!done) return -1;
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -216,12 +211,12 @@ TEST_F(LinuxHost, SignalsPauseContinueAndStop) {
   const int port = writeSettingsWithFreePort();
   // Not a switch: the host runs as the service.
   HostProcess p(dir, {"install", "/install2"}, env());
-  ASSERT_TRUE(eventually([&] { return accepts(port); })) << p.err();
+  ASSERT_TRUE(testing::waitFor([&] { return accepts(port); }, 5s, kCheckEvery)) << p.err();
 
   p.signal(SIGUSR1);
-  EXPECT_TRUE(eventually([&] { return !accepts(port); })) << "still listening after pause";
+  EXPECT_TRUE(testing::waitFor([&] { return !accepts(port); }, 5s, kCheckEvery)) << "still listening after pause";
   p.signal(SIGUSR2);
-  EXPECT_TRUE(eventually([&] { return accepts(port); })) << "not listening after continue";
+  EXPECT_TRUE(testing::waitFor([&] { return accepts(port); }, 5s, kCheckEvery)) << "not listening after continue";
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_FALSE(accepts(port));
@@ -252,7 +247,7 @@ TEST_F(LinuxHost, RaisesItsSoftDescriptorLimitToTheHardOne) {
   ASSERT_LT(low.rlim_cur, low.rlim_max);
   const int port = writeSettingsWithFreePort();
   HostProcess p(dir, {}, env(), &low);
-  ASSERT_TRUE(eventually([&] { return accepts(port); })) << p.err();
+  ASSERT_TRUE(testing::waitFor([&] { return accepts(port); }, 5s, kCheckEvery)) << p.err();
   const auto [soft, hard] = openFileLimits(p.pid());
   EXPECT_EQ(hard, std::to_string(low.rlim_max));
   EXPECT_EQ(soft, hard);

@@ -15,6 +15,7 @@
 #include "platform/Files.h"
 #include "tests/support/MonitorFixture.h"
 #include "tests/support/SimulatorLibrary.h"
+#include "tests/support/WaitFor.h"
 
 namespace callerid {
 namespace {
@@ -34,7 +35,7 @@ const char* const kScenario =
 class MonitorSimulatorTest : public ::testing::Test, public MonitorFixture {
  protected:
   void SetUp() override {
-    const std::string library = simulatorDirectory() + "/" + platform::deviceLibraryFileName();
+    const std::string library = simulatorDirectory() + "/" + deviceLibraryFileName();
     ASSERT_TRUE(std::filesystem::exists(library))
         << library << " missing: build the DllOrvaneCaller target";
     dir.write("call.sim", kScenario);
@@ -59,11 +60,9 @@ TEST_F(MonitorSimulatorTest, AnsweredCallThroughTheSimulatedLibrary) {
 
   const bool allRecords = launcher.waitForRecords(4, 10000);
   // The history is saved before the hook-on cycle publishes.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (state.StatusText.get().find("\"Line2\":{\"Code\":3") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  testing::waitFor([&] {
+    return state.StatusText.get().find("\"Line2\":{\"Code\":3") != std::string::npos;
+  });
   monitor->terminate();
   monitor.reset();
   ASSERT_TRUE(end.waitForEnd(5000));
@@ -72,7 +71,7 @@ TEST_F(MonitorSimulatorTest, AnsweredCallThroughTheSimulatedLibrary) {
   EXPECT_FALSE(handle.loaded());
   ASSERT_TRUE(allRecords) << "records: " << launcher.records().size();
 
-  EXPECT_EQ(loader.requested, std::vector<std::string>{platform::deviceLibraryFileName()});
+  EXPECT_EQ(loader.requested, std::vector<std::string>{deviceLibraryFileName()});
   const std::vector<std::string> lines = logLines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("Service TThreadCallerID.Execute : ", 0), 0u);

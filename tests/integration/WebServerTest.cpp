@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/testing/FakeClock.h"
 #include "service/core/SharedState.h"
 #include "tests/support/HttpTestClient.h"
+#include "tests/support/WaitFor.h"
 #include "web/HttpServer.h"
 
 namespace callerid {
@@ -36,15 +38,8 @@ int64_t msSince(Steady::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
 }
 
-template <typename Predicate>
-bool waitFor(Predicate done, int64_t timeoutMs = 3000) {
-  const auto start = Steady::now();
-  while (!done()) {
-    if (msSince(start) > timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// How long a test waits for the server to reach a state.
+constexpr std::chrono::milliseconds kStateWait{3000};
 
 bool hasIpv6Binding(const HttpServer& server) {
   auto b = server.Bindings();
@@ -294,7 +289,7 @@ TEST_F(WebServerTest, SlowClientsAreClosedAtTheReadDeadlineWithoutBlockingOthers
   }
   EXPECT_GE(msSince(begin), 250);
   EXPECT_LT(msSince(begin), 3000);
-  EXPECT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 0; }));
+  EXPECT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == 0; }, kStateWait));
 }
 
 TEST_F(WebServerTest, WorkersGrowWhileAllAreHeldAndShrinkBackWhenIdle) {
@@ -314,14 +309,14 @@ TEST_F(WebServerTest, WorkersGrowWhileAllAreHeldAndShrinkBackWhenIdle) {
     silent.push_back(client().connect());
     silent.back()->sendAll("GET / HTTP/1.1\r\n", 1000);
   }
-  ASSERT_TRUE(waitFor([&] { return server.OpenConnectionCount() == kept + 2; }));
+  ASSERT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == kept + 2; }, kStateWait));
   EXPECT_EQ(client().get("/").status, 200);
   EXPECT_LT(msSince(begin), 300) << "served only after the held workers were freed";
   EXPECT_GE(server.WorkerCount(), kept + 3);
 
   for (auto& c : silent) EXPECT_TRUE(testing::readUntilClosed(*c, 3000).second);
   // The extra workers end after their idle time; the kept ones stay.
-  EXPECT_TRUE(waitFor([&] { return server.WorkerCount() == kept; }));
+  EXPECT_TRUE(testing::waitFor([&] { return server.WorkerCount() == kept; }, kStateWait));
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * limits.idleWorkerExitMs));
   EXPECT_EQ(server.WorkerCount(), kept);
   EXPECT_EQ(client().get("/Dravolin/Pexar/CallerID/GetStatus").status, 200);
@@ -335,7 +330,7 @@ TEST_F(WebServerTest, ClientsThatSendNothingYetHoldNoWorkerAndAreClosedAtTheirDe
   const auto begin = Steady::now();
   std::vector<std::unique_ptr<platform::TcpConnection>> quiet;
   for (size_t i = 0; i < 2 * kept; ++i) quiet.push_back(client().connect());
-  ASSERT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 2 * kept; }));
+  ASSERT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == 2 * kept; }, kStateWait));
   EXPECT_EQ(client().get("/").status, 200);
   EXPECT_LT(msSince(begin), 300);
   // Nobody waited for them, so no worker had to be added.
@@ -352,7 +347,7 @@ TEST_F(WebServerTest, ClientsThatSendNothingYetHoldNoWorkerAndAreClosedAtTheirDe
   }
   EXPECT_GE(msSince(begin), 350);
   EXPECT_LT(msSince(begin), 1500);
-  EXPECT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 0; }));
+  EXPECT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == 0; }, kStateWait));
 }
 
 TEST_F(WebServerTest, OversizedHeadAndBodyAreAnsweredAndClosed) {
@@ -394,7 +389,7 @@ TEST_F(WebServerTest, AtTheCapTheOldestIdleConnectionGivesWay) {
   for (int i = 0; i < 4; ++i) {
     held.push_back(client().connect());
     // One at a time, so that "oldest" is well defined.
-    ASSERT_TRUE(waitFor([&] { return server.OpenConnectionCount() == static_cast<size_t>(i + 1); }));
+    ASSERT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == static_cast<size_t>(i + 1); }, kStateWait));
   }
 
   const auto begin = Steady::now();
@@ -411,7 +406,7 @@ TEST_F(WebServerTest, AtTheCapTheOldestIdleConnectionGivesWay) {
     auto [answer, done] = testing::readUntilClosed(*held[i], 3000);
     EXPECT_EQ(testing::parseHttpResponse(answer).status, 200);
   }
-  EXPECT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 0; }));
+  EXPECT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == 0; }, kStateWait));
 }
 
 // When every open connection has sent its request, none gives way: a
@@ -430,7 +425,7 @@ TEST_F(WebServerTest, AtTheCapWithNoIdleConnectionTheNewOneIsClosed) {
   EXPECT_TRUE(bytes.empty());
   EXPECT_LT(msSince(begin), 2000);
   EXPECT_EQ(gate.release(), (std::vector<int>{200, 200}));
-  EXPECT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 0; }));
+  EXPECT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == 0; }, kStateWait));
 }
 
 // A client holding more idle connections than the cap, with the production
@@ -443,7 +438,7 @@ TEST_F(WebServerTest, IdleConnectionsBeyondTheCapDoNotLockOthersOut) {
     idle.push_back(client().connect());
     // Paced by the server's accepts, so that a burst of connects does not
     // overflow the listen backlog of 15 and wait for the client's SYN retry.
-    waitFor([&] { return server.OpenConnectionCount() >= std::min(i + 1, cap); });
+    testing::waitFor([&] { return server.OpenConnectionCount() >= std::min(i + 1, cap); }, kStateWait);
   }
   int answered = 0;
   for (int i = 0; i < 50; ++i) answered += client().get("/Dravolin/Pexar/CallerID/GetStatus").status == 200;
@@ -462,7 +457,7 @@ TEST_F(WebServerTest, WhenEveryWorkerReadsASlowHeadTheOldestGivesWay) {
   for (int i = 0; i < 2; ++i) {
     slow.push_back(client().connect());
     slow.back()->sendAll("GET / HTTP/1.1\r\n", 1000);
-    ASSERT_TRUE(waitFor([&] { return server.OpenConnectionCount() == static_cast<size_t>(i + 1); }));
+    ASSERT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == static_cast<size_t>(i + 1); }, kStateWait));
   }
   const auto begin = Steady::now();
   EXPECT_EQ(client().get("/Dravolin/Pexar/CallerID/GetStatus").status, 200);
@@ -477,7 +472,7 @@ TEST_F(WebServerTest, DeactivateClosesWaitingConnectionsPromptly) {
   std::vector<std::unique_ptr<platform::TcpConnection>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(client().connect());
   waiting[0]->sendAll("GET / HTTP/1.1\r\n", 1000);
-  ASSERT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 3; }));
+  ASSERT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == 3; }, kStateWait));
   const auto begin = Steady::now();
   server.Deactivate();
   EXPECT_LT(msSince(begin), 2000);
@@ -513,7 +508,7 @@ TEST_F(WebServerTest, ManyClientsAtOnceAllGetTheirAnswers) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), kClients * kRequestsEach);
   EXPECT_LE(server.WorkerCount(), HttpLimits{}.maxWorkerThreads);
-  EXPECT_TRUE(waitFor([&] { return server.OpenConnectionCount() == 0; }));
+  EXPECT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == 0; }, kStateWait));
 }
 
 }  // namespace

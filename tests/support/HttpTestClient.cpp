@@ -2,30 +2,20 @@
 
 #include <chrono>
 
-namespace callerid::testing {
+#include "platform/Text.h"
 
-namespace {
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
+namespace callerid::testing {
 
 std::optional<std::string> HttpTestResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (sameIgnoringCase(n, name)) return v;
+    if (platform::equalsAsciiNoCase(n, name)) return v;
   return std::nullopt;
 }
 
 size_t HttpTestResponse::headerCount(std::string_view name) const {
   size_t count = 0;
   for (const auto& h : headers)
-    if (sameIgnoringCase(h.first, name)) ++count;
+    if (platform::equalsAsciiNoCase(h.first, name)) ++count;
   return count;
 }
 

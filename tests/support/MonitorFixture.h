@@ -19,6 +19,8 @@
 #include "platform/Locale.h"
 #include "platform/NetworkInfo.h"
 #include "platform/Registry.h"
+#include "platform/testing/FakeClock.h"
+#include "platform/testing/MemoryRegistry.h"
 #include "service/core/Configuration.h"
 #include "service/core/DiagnosticLog.h"
 #include "service/core/SharedState.h"
@@ -101,7 +103,7 @@ class MonitorFixture {
 
   testing::TempDir dir;
   platform::FakeClock clock{platform::LocalDateTime{2026, 3, 5, 10, 0, 0, 0}};
-  platform::PictureLocale locale{fixedTestFormats()};
+  platform::Locale locale{fixedTestFormats()};
   DiagnosticLog log{clock, locale};
   platform::MemoryRegistry registry;
   Configuration config{registry, log, locale};

@@ -11,6 +11,9 @@
 #include "platform/HttpClient.h"
 #include "platform/Locale.h"
 #include "platform/Registry.h"
+#include "platform/testing/FakeClock.h"
+#include "platform/testing/MemoryRegistry.h"
+#include "platform/testing/ScriptedHttpClient.h"
 #include "service/core/Configuration.h"
 #include "service/core/DiagnosticLog.h"
 #include "service/core/SharedState.h"
@@ -35,7 +38,7 @@ struct UploaderHarness {
   std::vector<std::string> logLines() const;
 
   platform::MemoryRegistry registry;
-  platform::PictureLocale locale{platform::LocaleFormats{}};
+  platform::Locale locale{platform::LocaleFormats{}};
   platform::FakeClock clock;
   TempDir dir;
   DiagnosticLog log{clock, locale};

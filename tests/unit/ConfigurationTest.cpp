@@ -18,6 +18,8 @@
 #include "platform/Locale.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "platform/testing/FakeClock.h"
+#include "platform/testing/MemoryRegistry.h"
 
 namespace callerid {
 namespace {
@@ -25,23 +27,19 @@ namespace {
 using platform::RegType;
 using platform::RegValue;
 
-// Fixed formats, and a casing rule plain ASCII upper-casing lacks (i becomes
-// the dotted capital I), so a test can tell the locale's casing was used.
-class DottedILocale : public platform::PictureLocale {
- public:
-  DottedILocale() : PictureLocale(platform::LocaleFormats{"dd.MM.yyyy", "HH:mm:ss", "AM", "PM"}) {}
-  std::string upperCase(std::string_view utf8) override {
-    std::string out;
-    for (char c : utf8) {
-      if (c == 'i') {
-        out += "\xC4\xB0";
-      } else {
-        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      }
+// A casing rule plain ASCII upper-casing lacks (i becomes the dotted capital
+// I), so a test can tell the locale's casing was used.
+std::string dottedIUpperCase(std::string_view utf8) {
+  std::string out;
+  for (char c : utf8) {
+    if (c == 'i') {
+      out += "\xC4\xB0";
+    } else {
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    return out;
   }
-};
+  return out;
+}
 
 struct IntegerReader {
   const char* name;
@@ -108,8 +106,8 @@ class WatchedRegistry : public platform::Registry {
   WatchedRegistry(platform::Registry& inner, std::function<std::string()> logText)
       : inner_(inner), logText_(std::move(logText)) {}
 
-  std::unique_ptr<platform::RegistryKey> openServiceKey() override {
-    auto key = inner_.openServiceKey();
+  std::unique_ptr<platform::RegistryKey> openLocalMachineKey(const std::string& subKey) override {
+    auto key = inner_.openLocalMachineKey(subKey);
     if (!key) return nullptr;
     ++openKeys;
     return std::make_unique<Key>(*this, std::move(key));
@@ -168,7 +166,8 @@ class ConfigurationTest : public ::testing::Test {
   std::string dir_;
   std::string logPath_;
   platform::FakeClock clock_{platform::LocalDateTime{2026, 3, 5, 14, 7, 9, 0}};
-  DottedILocale locale_;
+  platform::Locale locale_{platform::LocaleFormats{"dd.MM.yyyy", "HH:mm:ss", "AM", "PM"},
+                          dottedIUpperCase};
   DiagnosticLog log_{clock_, locale_};
   platform::MemoryRegistry registry_;
   Configuration config_{registry_, log_, locale_};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/DeviceAbi.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -300,10 +301,12 @@ TEST_F(DeviceSimulatorTest, IdleCountsPollsAndWaitCountsRealTime) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(poll(), 0);
   int code = 0;
-  while (code == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(2)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    code = poll();
-  }
+  callerid::testing::waitFor(
+      [&] {
+        code = poll();
+        return code != 0;
+      },
+      std::chrono::seconds(2), std::chrono::milliseconds(10));
   EXPECT_EQ(code, 6);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
   EXPECT_EQ(poll(), 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/testing/FakeClock.h"
 #include "service/core/DiagnosticLog.h"
 #include "tests/support/TempDir.h"
 
@@ -15,7 +16,7 @@ namespace {
 class DiagnosticLogTest : public ::testing::Test {
  protected:
   platform::FakeClock clock{{2026, 3, 5, 14, 7, 9, 0}};
-  platform::PictureLocale locale{{"dd/MM/yyyy", "HH:mm:ss", "", ""}};
+  platform::Locale locale{{"dd/MM/yyyy", "HH:mm:ss", "", ""}};
   testing::TempDir dir;
   std::string path = dir.file("CallerIDLog.txt");
 };

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/ScriptedHttpClient.h"
 #include "tests/support/UploaderHarness.h"
 
 namespace callerid {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace callerid::json {
 
 // Failure messages show the JSON text.
@@ -82,6 +84,8 @@ TEST(JsonWrite, EscapesAndScalars) {
     EXPECT_EQ(write(c.value), c.text);
     if (c.value.isString()) {
       EXPECT_EQ(writeString(c.value.asString()), c.text);
+      // Every text of the service replaces a byte that is not UTF-8 alike.
+      EXPECT_EQ(writeString(platform::validUtf8(c.value.asString())), c.text);
     }
   }
 }

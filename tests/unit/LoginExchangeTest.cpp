@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/ScriptedHttpClient.h"
 #include "tests/support/UploaderHarness.h"
 
 namespace callerid {

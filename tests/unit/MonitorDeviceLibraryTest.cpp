@@ -180,7 +180,7 @@ TEST_F(MonitorDeviceLibraryTest, BindsEveryEntryPointAndConvertsTheirResults) {
   std::unique_ptr<DeviceApi> api = bindDeviceLibrary(loader, handle, log);
   ASSERT_TRUE(api);
   EXPECT_TRUE(deviceLibraryAccessed());
-  EXPECT_EQ(loader.requested, std::vector<std::string>{platform::deviceLibraryFileName()});
+  EXPECT_EQ(loader.requested, std::vector<std::string>{deviceLibraryFileName()});
   EXPECT_TRUE(handle.loaded());
   EXPECT_EQ(script.verDllCalls, 1);
   EXPECT_EQ(logLines(), std::vector<std::string>{"Service DLL Access OK : 10:00:00"});

@@ -8,6 +8,7 @@
 
 #include "monitor/TThreadCallerID.h"
 #include "tests/support/MonitorFixture.h"
+#include "tests/support/WaitFor.h"
 
 namespace callerid {
 namespace {
@@ -225,15 +226,6 @@ class MonitorThreadTest : public ::testing::Test, public MonitorFixture {
     WorkerThread::start(thread);
     return thread;
   }
-  template <class Pred>
-  bool waitUntil(Pred pred, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
 };
 
 TEST_F(MonitorThreadTest, RunsACallAndStopsCleanly) {
@@ -245,7 +237,7 @@ TEST_F(MonitorThreadTest, RunsACallAndStopsCleanly) {
   auto thread = startThread();
   WorkerThread::EndWatch end = thread->endWatch();
   ASSERT_TRUE(launcher.waitForRecords(4, 5000));
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(testing::waitFor([&] {
     return state.CallHistoryText.get().find("\"EndDate\":\"05") != std::string::npos;
   }));
   thread->terminate();
@@ -279,18 +271,18 @@ TEST_F(MonitorThreadTest, EndsAtOnceWhenTheDeviceCannotBeBound) {
 // before it touches the models or the device.
 TEST_F(MonitorThreadTest, ASecondRunWaitsForTheFirstToEnd) {
   auto first = startThread();
-  ASSERT_TRUE(waitUntil([&] { return device.polls() > 0; }));
+  ASSERT_TRUE(testing::waitFor([&] { return device.polls() > 0; }));
   auto second = startThread();
   WorkerThread::EndWatch firstEnd = first->endWatch();
   WorkerThread::EndWatch secondEnd = second->endWatch();
   // While the first run polls on, the second has not started.
   const size_t polls = device.polls();
-  ASSERT_TRUE(waitUntil([&] { return device.polls() >= polls + 30; }));
+  ASSERT_TRUE(testing::waitFor([&] { return device.polls() >= polls + 30; }));
   EXPECT_EQ(logLines().size(), 1u);  // one start-up line only
 
   first->terminate();
   ASSERT_TRUE(firstEnd.waitForEnd(2000));
-  ASSERT_TRUE(waitUntil([&] { return logLines().size() == 2; }));
+  ASSERT_TRUE(testing::waitFor([&] { return logLines().size() == 2; }));
   second->terminate();
   ASSERT_TRUE(secondEnd.waitForEnd(2000));
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Clock.h"
+#include "platform/testing/FakeClock.h"
 #include "service/core/SharedState.h"
 #include "web/PageProducer.h"
 #include "web/WebApplication.h"

@@ -15,6 +15,7 @@
 #include "platform/Guid.h"
 #include "platform/Locale.h"
 #include "platform/Text.h"
+#include "platform/testing/FakeClock.h"
 #include "tests/support/EndedProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -50,7 +51,7 @@ struct PictureCase {
   std::string longTime;
 };
 
-TEST(PictureLocale, FormatsAndParsesBack) {
+TEST(Locale, FormatsAndParsesBack) {
   const LocaleFormats us{"M/d/yyyy", "h:mm:ss tt", "AM", "PM"};
   const LocaleFormats gb{"dd/MM/yyyy", "HH:mm:ss", "", ""};
   const LocaleFormats posixC{"MM/dd/yy", "HH:mm:ss", "AM", "PM"};
@@ -63,7 +64,7 @@ TEST(PictureLocale, FormatsAndParsesBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dateTime);
-    PictureLocale locale(c.formats);
+    Locale locale(c.formats);
     EXPECT_EQ(locale.dateTimeText(c.time), c.dateTime);
     EXPECT_EQ(locale.longTime(c.time), c.longTime);
     auto back = locale.parseDateTime(c.dateTime);
@@ -72,8 +73,8 @@ TEST(PictureLocale, FormatsAndParsesBack) {
   }
 }
 
-TEST(PictureLocale, RejectsWhatItCannotRead) {
-  PictureLocale locale({"dd/MM/yyyy", "HH:mm:ss", "", ""});
+TEST(Locale, RejectsWhatItCannotRead) {
+  Locale locale({"dd/MM/yyyy", "HH:mm:ss", "", ""});
   for (const char* bad : {"", "46368", "31/02/2026", "12/12/2026 25:00:00", "12/12/2026 x",
                           "12-12-2026", "12/12/2026 10:00:00 extra"}) {
     SCOPED_TRACE(bad);
@@ -91,6 +92,9 @@ TEST(Text, ConvertsBetweenEncodings) {
   EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));  // an encoded surrogate
   EXPECT_EQ(utf8FromUtf16(u"\xD800x"), "\xEF\xBF\xBDx");
   EXPECT_EQ(trimControlAndBlank(std::string_view("\0 \t x y \r\n", 10)), "x y");
+  // Upper-casing under any process locale: ASCII folds, a code point beyond
+  // the BMP stays whole, and a byte that is not UTF-8 becomes U+FFFD.
+  EXPECT_EQ(systemUpperCase("a\xF0\x9F\x98\x80z\xFF/1"), "A\xF0\x9F\x98\x80Z\xEF\xBF\xBD/1");
 }
 
 TEST(Files, MapsDriveCAndReplacesWholeFiles) {

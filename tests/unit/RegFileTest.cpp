@@ -7,21 +7,26 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Locale.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "platform/testing/FakeClock.h"
 #include "service/core/Configuration.h"
 #include "service/core/DiagnosticLog.h"
 
 namespace callerid::platform {
 namespace {
 
-const std::string kKey = "[HKEY_LOCAL_MACHINE\\Software\\DravolinPexar\\OrvaneCallerID\\v1]";
+const std::string kSubKey = "Software\\DravolinPexar\\OrvaneCallerID\\v1";
+const std::string kKeyPath = "HKEY_LOCAL_MACHINE\\" + kSubKey;
+const std::string kKey = "[" + kKeyPath + "]";
 const std::string kV5 = "Windows Registry Editor Version 5.00";
 
 std::string lines(const std::vector<std::string>& ls, const std::string& eol = "\r\n") {
@@ -220,7 +225,7 @@ class RegFileTest : public ::testing::Test {
 
   std::unique_ptr<RegistryKey> openVia(const std::string& path) {
     setenv("CALLERID_REGISTRY_FILE", path.c_str(), 1);
-    return systemRegistry().openServiceKey();
+    return systemRegistry().openLocalMachineKey(kSubKey);
   }
 
   std::string dir_;
@@ -230,7 +235,7 @@ TEST_F(RegFileTest, FilesReadDirectlyAndThroughTheSystemRegistry) {
   int n = 0;
   for (const auto& c : fileCases()) {
     SCOPED_TRACE(c.what);
-    RegFile file = RegFile::parse(c.bytes);
+    RegFile file = RegFile::parse(c.bytes, kKeyPath);
     EXPECT_EQ(file.keyPresent(), c.keyPresent);
     std::vector<size_t> problemLines;
     for (const auto& p : file.problems()) problemLines.push_back(p.line);
@@ -273,11 +278,31 @@ TEST_F(RegFileTest, MalformedLineIsReportedOncePerVersionOfTheFile) {
 
 TEST_F(RegFileTest, MissingOrUnnamedFileIsAMissingKey) {
   unsetenv("CALLERID_REGISTRY_FILE");
-  EXPECT_EQ(systemRegistry().openServiceKey(), nullptr);
+  EXPECT_EQ(systemRegistry().openLocalMachineKey(kSubKey), nullptr);
   setenv("CALLERID_REGISTRY_FILE", "", 1);
-  EXPECT_EQ(systemRegistry().openServiceKey(), nullptr);
+  EXPECT_EQ(systemRegistry().openLocalMachineKey(kSubKey), nullptr);
   EXPECT_EQ(openVia(dir_ + "/no-such.reg"), nullptr);
   EXPECT_EQ(openVia(dir_), nullptr);  // a directory
+}
+
+TEST_F(RegFileTest, TheSystemRegistryOpensTheKeyItIsAskedFor) {
+  setenv("CALLERID_REGISTRY_FILE",
+         write("two.reg", lines({kV5, "[HKLM\\Software\\A]", "\"X\"=\"1\"",
+                                 "[HKEY_LOCAL_MACHINE\\Software\\B]", "\"X\"=\"2\""}))
+             .c_str(),
+         1);
+  const std::pair<std::string, std::optional<RegValue>> cases[] = {
+      {"Software\\A", v5Text(RegType::Sz, "1")},
+      {"software\\b", v5Text(RegType::Sz, "2")},
+      {"Software\\C", std::nullopt},
+  };
+  for (const auto& [subKey, x] : cases) {
+    auto key = systemRegistry().openLocalMachineKey(subKey);
+    ASSERT_EQ(key != nullptr, x.has_value()) << subKey;
+    if (key) {
+      EXPECT_EQ(describe(key->value("X")), describe(x)) << subKey;
+    }
+  }
 }
 
 TEST_F(RegFileTest, FileIsReadAgainAtEveryOpen) {
@@ -300,11 +325,11 @@ TEST_F(RegFileTest, EveryTruncationOfAFileParsesSafely) {
                                   "\"H\"=hex(2):25,00,41,00,\\", "  25,00,00,00", "@=\"d\"",
                                   "\"X\"=-", "[-HKLM\\Software\\Other]"});
   std::set<std::string> known;
-  for (const auto& name : RegFile::parse(full).valueNames()) known.insert(name);
+  for (const auto& name : RegFile::parse(full, kKeyPath).valueNames()) known.insert(name);
   ASSERT_EQ(known.size(), 4u);
   for (const std::string& variant : {full, utf16WithBom(full)}) {
     for (size_t len = 0; len <= variant.size(); ++len) {
-      RegFile file = RegFile::parse(variant.substr(0, len));
+      RegFile file = RegFile::parse(variant.substr(0, len), kKeyPath);
       for (const auto& name : file.valueNames()) {
         EXPECT_TRUE(known.count(name)) << "name '" << name << "' from the first " << len << " bytes";
       }
@@ -320,7 +345,7 @@ TEST_F(RegFileTest, ConfigurationReadsThroughTheFile) {
              "\"CallHistoryCount\"=\"12\""}));
   setenv("CALLERID_REGISTRY_FILE", path.c_str(), 1);
   FakeClock clock;
-  PictureLocale locale(LocaleFormats{});
+  Locale locale(LocaleFormats{});
   DiagnosticLog log(clock, locale);
   Configuration config(systemRegistry(), log, locale);
   EXPECT_EQ(config.Port(), 8080);

@@ -1,5 +1,6 @@
 // The request profile: URLs, header lines, credentials, presets, answers.
 
+#include "platform/testing/ScriptedHttpClient.h"
 #include "uploaders/RequestProfile.h"
 
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/testing/FakeClock.h"
 #include "service/core/SharedState.h"
 #include "tests/support/HttpTestClient.h"
 #include "web/WebApplication.h"

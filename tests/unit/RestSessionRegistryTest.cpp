@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/Clock.h"
+#include "platform/testing/FakeClock.h"
 #include "web/RestSessionRegistry.h"
 
 namespace callerid {

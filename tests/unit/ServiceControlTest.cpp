@@ -20,6 +20,7 @@
 #include "platform/Locale.h"
 #include "platform/NetworkInfo.h"
 #include "platform/Registry.h"
+#include "platform/testing/MemoryRegistry.h"
 #include "service/ServerContainerUnit1.h"
 #include "service/ServiceApplication.h"
 #include "tests/support/TempDir.h"

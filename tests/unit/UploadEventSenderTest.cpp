@@ -1,6 +1,7 @@
 // The event sender: one POST of its record, bounded by its time-outs, never
 // retried, ending alike on every outcome.
 
+#include "tests/support/WaitFor.h"
 #include "uploaders/TThreadEvent.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +98,8 @@ TEST_F(UploadEventSenderTest, SendersRunSideBySideWithTheirOwnRecords) {
   std::atomic<int> inFlight{0};
   h.http.setHandler([&](const HttpRequest&, size_t) -> HttpResult {
     ++inFlight;
-    for (int i = 0; i < 500 && inFlight.load() < kSenders; ++i) platform::systemClock().sleepMs(2);
+    testing::waitFor([&] { return inFlight.load() >= kSenders; }, std::chrono::seconds(1),
+                     std::chrono::milliseconds(2));
     return HttpAnswer{200, "", ""};
   });
   std::vector<WorkerThread::EndWatch> watches;

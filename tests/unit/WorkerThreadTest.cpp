@@ -8,6 +8,7 @@
 #include "service/core/MainThreadQueue.h"
 #include "service/core/SharedState.h"
 #include "service/core/WorkerThread.h"
+#include "tests/support/WaitFor.h"
 
 namespace callerid {
 namespace {
@@ -44,8 +45,7 @@ TEST(WorkerThread, ReleasesItselfAfterItsNotificationRanOnTheMainThread) {
   ASSERT_TRUE(end.waitForEnd(5000));
   EXPECT_TRUE(notifiedOnMain);
   // The reference expires once the thread has let go of itself.
-  for (int i = 0; i < 500 && !ref.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(ref.expired());
+  EXPECT_TRUE(testing::waitFor([&] { return ref.expired(); }, std::chrono::seconds(1)));
 
   queue.close();
   mainThread.join();

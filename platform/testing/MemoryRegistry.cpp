@@ -1,6 +1,8 @@
-#include "platform/Registry.h"
+#include "platform/testing/MemoryRegistry.h"
 
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/Text.h"
 
@@ -61,7 +63,7 @@ void MemoryRegistry::setKeyPresent(bool present) {
   s->keyPresent = present;
 }
 
-std::unique_ptr<RegistryKey> MemoryRegistry::openServiceKey() {
+std::unique_ptr<RegistryKey> MemoryRegistry::openLocalMachineKey(const std::string& /*subKey*/) {
   auto s = state();
   std::lock_guard lock(s->mu);
   if (!s->keyPresent) return nullptr;
