@@ -7,6 +7,7 @@
 #include "uploaders/TThreadCallHistory.h"
 #include "uploaders/TThreadStatus.h"
 #include "web/HttpServer.h"
+#include "web/WebApplication.h"
 
 namespace callerid {
 
@@ -23,7 +24,9 @@ TCallerID_Service::~TCallerID_Service() = default;
 void TCallerID_Service::ServiceCreate() {
   log_.open(platform_.logPath);
   try {
-    FServer = std::make_unique<HttpServer>(state_, platform_.clock);
+    webApplication_ = std::make_unique<WebApplication>(state_, platform_.clock);
+    FServer = std::make_unique<HttpServer>(
+        [app = webApplication_.get()](const HttpRequest& request) { return app->handle(request); });
     models_.CallerIdModel = json::Object();
     models_.CallHistoryModel = json::Object();
     models_.serviceBlock = json::Object();
@@ -87,7 +90,7 @@ void TCallerID_Service::StartServing() {
 
 void TCallerID_Service::StopServing() {
   state_.ServiceStopping = true;
-  FServer->TerminateAllSessions();
+  webApplication_->TerminateAllSessions();
   FServer->Deactivate();
   FServer->ClearBindings();
   {

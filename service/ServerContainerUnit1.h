@@ -38,6 +38,7 @@
 namespace callerid {
 
 class HttpServer;
+class WebApplication;
 class TThreadCallerID;
 class TThreadStatus;
 class TThreadCallHistory;
@@ -110,6 +111,9 @@ class TCallerID_Service : private WorkerLauncher {
   SharedState state_;
   DiagnosticLog log_;
   Configuration config_;
+  // The web application the server answers with; made with FServer and
+  // declared before it, so the server (and every request in it) ends first.
+  std::unique_ptr<WebApplication> webApplication_;
   std::unique_ptr<HttpServer> FServer;
   MonitorModels models_;
   DeviceLibraryHandle DeviceLibrary;

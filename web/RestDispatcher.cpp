@@ -101,6 +101,105 @@ std::vector<std::string> splitArguments(std::string_view rest) {
   return segments;
 }
 
+// What the query of a REST request carries: the session id, and nothing
+// else is accepted.
+struct RestQuery {
+  std::optional<std::string> sessionId;  // from the query, else from Pragma
+  const std::pair<std::string, std::string>* rejected = nullptr;  // the first other parameter
+};
+
+RestQuery readQuery(const HttpRequest& request) {
+  RestQuery query;
+  for (const auto& param : request.queryParams) {
+    if (platform::equalsAsciiNoCase(param.first, "SESSIONID") || platform::equalsAsciiNoCase(param.first, "sid")) {
+      if (!query.sessionId) query.sessionId = param.second;
+    } else if (!query.rejected) {
+      query.rejected = &param;
+    }
+  }
+  if (!query.sessionId) query.sessionId = pragmaSession(request);
+  return query;
+}
+
+struct RestSession {
+  std::string id;
+  int64_t expiresInMs;
+};
+
+// The live session the request presents, renewed, or a new one when it
+// presents none (or an empty id); nullopt when the one it presents is not
+// live.
+std::optional<RestSession> resolveSession(RestSessionRegistry& sessions,
+                                          const std::optional<std::string>& presented) {
+  // The session was made or used just now, so it expires a whole duration
+  // from now; no second look into the registry is needed for the header.
+  if (!presented || presented->empty()) return RestSession{sessions.create(), sessions.durationMs()};
+  const std::optional<int64_t> renewed = sessions.touch(*presented);
+  if (!renewed) return std::nullopt;
+  return RestSession{*presented, *renewed};
+}
+
+void refuseExpiredSession(HttpResponse& response) {
+  response.status = 403;
+  response.reason = "Session has expired";
+  response.contentType = kJsonType;
+  response.body =
+      "{\"SessionExpired\":\"The specified session has expired due to inactivity or was an "
+      "invalid Session ID\"}";
+}
+
+void closeSession(RestSessionRegistry& sessions, const std::string& id, HttpResponse& response) {
+  sessions.close(id);
+  response.contentType = kJsonType;
+  response.body = "{\"result\":[true]}";
+}
+
+void refuseParameter(const std::pair<std::string, std::string>& param, HttpResponse& response) {
+  response.status = 409;
+  response.reason = "Query parameter " + param.first + " (" + param.second +
+                    ") is not accepted as a valid converter. The converter type might not be "
+                    "registered yet hence the request is rejected";
+}
+
+void refuseMethod(const std::string& method, HttpResponse& response) {
+  response.status = 501;
+  response.body = "Command " + htmlEscape(method) +
+                  " in request is not supported. Accepted commands are: GET, POST, PUT and DELETE";
+}
+
+// The server method the path names (class and method, the method's name
+// prefixed by the HTTP method), checked against the arguments after it.
+// Throws MethodError when there is none it can call.
+const ServerMethod& lookUpMethod(MethodKind kind, std::string_view rest) {
+  const std::vector<std::string> segments = splitArguments(rest);
+  if (segments.size() < 2)
+    throw MethodError{"Invalid request format. /className/methodName and eventual parameters expected."};
+  const std::string formed = segments[0] + "." + std::string(methodPrefix(kind)) + segments[1];
+  const ServerMethod* method = findMethod(formed);
+  if (!method) throw MethodError{formed + " method not found in the server method list"};
+  const size_t given = segments.size() - 2;
+  if (given > method->inputCount)
+    throw MethodError{"Server method " + formed + " consumed only " + std::to_string(method->inputCount) +
+                      " input parameters out of " + std::to_string(given) +
+                      ". Either call with more parameters or change method definition."};
+  return *method;
+}
+
+// Answers {"result":[...]} with what the method returns, or {"error":...}
+// with 500 when the path names no method it can call.
+void callServerMethod(SharedState& state, MethodKind kind, std::string_view rest, HttpResponse& response) {
+  response.contentType = kJsonType;
+  try {
+    const ServerMethod& method = lookUpMethod(kind, rest);
+    const CallerID instance(state);
+    response.status = kind == MethodKind::Put ? 201 : 200;
+    response.body = "{\"result\":[" + json::writeString(method.call(instance)) + "]}";
+  } catch (const MethodError& e) {
+    response.status = 500;
+    response.body = "{\"error\":" + json::writeString(e.text) + "}";
+  }
+}
+
 }  // namespace
 
 RestDispatcher::RestDispatcher(SharedState& state, RestSessionRegistry& sessions)
@@ -140,87 +239,29 @@ void RestDispatcher::handleRest(const HttpRequest& request, std::string_view res
     response.status = 500;
     return;
   }
-
-  // Query parameters: the session id, and nothing else. No result filter
-  // is offered, so every other parameter is refused (409) after the
-  // session step, as an unknown filter would be.
-  std::optional<std::string> sessionId;
-  const std::pair<std::string, std::string>* rejected = nullptr;
-  for (const auto& param : request.queryParams) {
-    if (platform::equalsAsciiNoCase(param.first, "SESSIONID") || platform::equalsAsciiNoCase(param.first, "sid")) {
-      if (!sessionId) sessionId = param.second;
-    } else if (!rejected) {
-      rejected = &param;
-    }
+  const RestQuery query = readQuery(request);
+  const std::optional<RestSession> session = resolveSession(sessions_, query.sessionId);
+  if (!session) {
+    refuseExpiredSession(response);
+    return;
   }
-  if (!sessionId) sessionId = pragmaSession(request);
-
-  std::string id;
-  // The session was made or used just now, so it expires a whole duration
-  // from now; no second look into the registry is needed for the header.
-  int64_t expiresInMs = sessions_.durationMs();
-  if (sessionId && !sessionId->empty()) {
-    const std::optional<int64_t> renewed = sessions_.touch(*sessionId);
-    if (!renewed) {
-      response.status = 403;
-      response.reason = "Session has expired";
-      response.contentType = kJsonType;
-      response.body =
-          "{\"SessionExpired\":\"The specified session has expired due to inactivity or was an "
-          "invalid Session ID\"}";
-      return;
-    }
-    id = *sessionId;
-    expiresInMs = *renewed;
-  } else {
-    id = sessions_.create();
-  }
-
   if (platform::startsWithAsciiNoCase(rest, "/CloseSession/")) {
-    sessions_.close(id);
-    response.contentType = kJsonType;
-    response.body = "{\"result\":[true]}";
+    closeSession(sessions_, session->id, response);
     return;
   }
-
-  if (rejected) {
-    response.status = 409;
-    response.reason = "Query parameter " + rejected->first + " (" + rejected->second +
-                      ") is not accepted as a valid converter. The converter type might not be "
-                      "registered yet hence the request is rejected";
+  // No result filter is offered, so every other parameter is refused after
+  // the session step, as an unknown filter would be.
+  if (query.rejected) {
+    refuseParameter(*query.rejected, response);
     return;
   }
-
-  response.setHeader("Pragma", "dssession=" + id + ",dssessionexpires=" + std::to_string(expiresInMs));
-
+  response.setHeader("Pragma", "dssession=" + session->id +
+                                   ",dssessionexpires=" + std::to_string(session->expiresInMs));
   if (kind == MethodKind::Other) {
-    response.status = 501;
-    response.body = "Command " + htmlEscape(request.method) +
-                    " in request is not supported. Accepted commands are: GET, POST, PUT and DELETE";
+    refuseMethod(request.method, response);
     return;
   }
-
-  response.contentType = kJsonType;
-  try {
-    const std::vector<std::string> segments = splitArguments(rest);
-    if (segments.size() < 2)
-      throw MethodError{"Invalid request format. /className/methodName and eventual parameters expected."};
-    const std::string formed = segments[0] + "." + std::string(methodPrefix(kind)) + segments[1];
-    const ServerMethod* method = findMethod(formed);
-    if (!method) throw MethodError{formed + " method not found in the server method list"};
-    const size_t given = segments.size() - 2;
-    if (given > method->inputCount)
-      throw MethodError{"Server method " + formed + " consumed only " +
-                        std::to_string(method->inputCount) + " input parameters out of " +
-                        std::to_string(given) +
-                        ". Either call with more parameters or change method definition."};
-    const CallerID instance(state_);
-    response.status = kind == MethodKind::Put ? 201 : 200;
-    response.body = "{\"result\":[" + json::writeString(method->call(instance)) + "]}";
-  } catch (const MethodError& e) {
-    response.status = 500;
-    response.body = "{\"error\":" + json::writeString(e.text) + "}";
-  }
+  callServerMethod(state_, kind, rest, response);
 }
 
 }  // namespace callerid

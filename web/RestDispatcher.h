@@ -32,6 +32,11 @@ class RestDispatcher {
   void handle(const HttpRequest& request, HttpResponse& response);
 
  private:
+  // A request in the REST context; `rest` is the path after it. The steps,
+  // in the order their refusals win: PATCH (500), the session (a presented
+  // id that is not live: 403), "/CloseSession/", any query parameter other
+  // than the session id (409), the Pragma header, a method other than GET,
+  // PUT, POST and DELETE (501), then the server method.
   void handleRest(const HttpRequest& request, std::string_view rest, HttpResponse& response);
 
   SharedState& state_;

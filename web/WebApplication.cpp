@@ -11,6 +11,8 @@ WebApplication::WebApplication(SharedState& state, platform::Clock& clock)
       context_{state, sessions_, page_, {}},
       pool_(context_, kMaxActiveModules) {}
 
+void WebApplication::TerminateAllSessions() { sessions_.terminateAll(); }
+
 void WebApplication::setDispatchHook(std::function<void(const HttpRequest&)> hook) {
   context_.dispatchHook = std::move(hook);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Everything between a parsed request and its answer: the Authorization
-// check, the module pool and the dispatch. No sockets; the HTTP server
-// feeds it, and tests call it directly.
+// check, the module pool and the dispatch, and the REST sessions. No
+// sockets: the host owns it and hands `handle` to the HTTP server as its
+// handler; tests call it directly.
 
 #include <functional>
 
@@ -21,6 +22,10 @@ class WebApplication {
 
   // Thread-safe; any number of requests at once.
   HttpResponse handle(const HttpRequest& request);
+
+  // Ends every REST session: each earlier session id is answered 403.
+  // Thread-safe.
+  void TerminateAllSessions();
 
   RestSessionRegistry& sessions() { return sessions_; }
   const WebModulePool& pool() const { return pool_; }

@@ -26,6 +26,7 @@
 #include "platform/Clock.h"
 #include "service/core/SharedState.h"
 #include "web/HttpServer.h"
+#include "web/WebApplication.h"
 
 namespace {
 
@@ -97,7 +98,10 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   if (statusFile.empty()) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  callerid::HttpServer server(state, callerid::platform::systemClock());
+  // Wired as the host wires them: the application answers, the server only
+  // carries its answers.
+  callerid::WebApplication app(state, callerid::platform::systemClock());
+  callerid::HttpServer server([&app](const callerid::HttpRequest& request) { return app.handle(request); });
   server.ClearBindings();
   server.SetDefaultPort(static_cast<uint16_t>(port));
   try {
@@ -127,7 +131,7 @@ int main(int argc, char** argv) {
       state.StatusText.set(text);
     }
   }
-  server.TerminateAllSessions();
+  app.TerminateAllSessions();
   server.Deactivate();
   return 0;
 }

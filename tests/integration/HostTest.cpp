@@ -23,6 +23,7 @@
 #include "platform/testing/MemoryRegistry.h"
 #include "service/ServerContainerUnit1.h"
 #include "tests/support/FakeDevice.h"
+#include "tests/support/HttpTestClient.h"
 #include "tests/support/MonitorFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
@@ -292,6 +293,32 @@ TEST_F(HostTest, PortRules) {
   EXPECT_FALSE(third->server().Active());
   EXPECT_EQ(third->monitorThread(), nullptr);
   ::close(blocker);
+}
+
+// The host owns the web application and ends its REST sessions when it
+// stops serving: an id from before a pause is refused after the continue,
+// and a request without one gets a new session.
+TEST_F(HostTest, StoppingEndsTheRestSessions) {
+  auto service = makeService();
+  service->ServiceCreate();
+  service->StartServing();
+  const std::string path = "/Dravolin/Pexar/CallerID/GetStatus";
+  const testing::HttpTestResponse first = testing::HttpTestClient(service->server().BoundPort()).get(path);
+  ASSERT_EQ(first.status, 200);
+  const std::string pragma = first.header("Pragma").value_or("");
+  ASSERT_EQ(pragma.rfind("dssession=", 0), 0u) << pragma;
+  const std::string id = pragma.substr(10, pragma.find(',') - 10);
+  EXPECT_EQ(testing::HttpTestClient(service->server().BoundPort()).get(path + "?sid=" + id).status, 200);
+
+  service->StopServing();
+  service->StartServing();
+  const testing::HttpTestClient client(service->server().BoundPort());
+  const testing::HttpTestResponse stale = client.get(path + "?sid=" + id);
+  EXPECT_EQ(stale.status, 403);
+  EXPECT_EQ(stale.reason, "Session has expired");
+  EXPECT_EQ(client.get(path).status, 200);
+  service->StopServing();
+  EXPECT_TRUE(errors.empty());
 }
 
 // The real clock, counting the sleeps begun: the monitor's first sleep

@@ -26,6 +26,7 @@
 #include "tests/support/HttpTestClient.h"
 #include "tests/support/WaitFor.h"
 #include "web/HttpServer.h"
+#include "web/WebApplication.h"
 
 namespace callerid {
 namespace {
@@ -104,35 +105,42 @@ class WebServerTest : public ::testing::Test {
     state.StatusText.set("{\"Line1\":{\"Status\":\"Ring\"}}");
     state.LocalAddress.set("127.0.0.1");
   }
-  void start(const HttpLimits& limits = {}) {
-    server.SetLimits(limits);
-    server.ClearBindings();
-    server.SetDefaultPort(0);
-    server.Activate();
-    ASSERT_TRUE(server.Active());
-    ASSERT_NE(server.BoundPort(), 0);
-    state.ServerPort.store(server.BoundPort());
+  // A server answering with `app`, as the host makes it.
+  std::unique_ptr<HttpServer> makeServer(const HttpLimits& limits = {}) {
+    return std::make_unique<HttpServer>([this](const HttpRequest& request) { return app.handle(request); },
+                                        limits);
   }
-  HttpTestClient client() const { return HttpTestClient(server.BoundPort()); }
+  // Replaces the server with an active one of the given limits.
+  void start(const HttpLimits& limits = {}) {
+    server = makeServer(limits);
+    server->ClearBindings();
+    server->SetDefaultPort(0);
+    server->Activate();
+    ASSERT_TRUE(server->Active());
+    ASSERT_NE(server->BoundPort(), 0);
+    state.ServerPort.store(server->BoundPort());
+  }
+  HttpTestClient client() const { return HttpTestClient(server->BoundPort()); }
 
   platform::FakeClock clock;
   SharedState state;
-  HttpServer server{state, clock};
+  WebApplication app{state, clock};
+  std::unique_ptr<HttpServer> server = makeServer();  // declared after app: ends first
 };
 
 TEST_F(WebServerTest, AnswersOnIpv4AndIpv6AndClosesAfterEachAnswer) {
   start();
   std::vector<std::string> hosts = {"127.0.0.1"};
-  if (hasIpv6Binding(server)) hosts.push_back("::1");
+  if (hasIpv6Binding(*server)) hosts.push_back("::1");
   for (const auto& host : hosts) {
     SCOPED_TRACE(host);
-    HttpTestClient c(server.BoundPort(), host);
+    HttpTestClient c(server->BoundPort(), host);
     HttpTestResponse page = c.get("/");
     EXPECT_EQ(page.status, 200);
     EXPECT_TRUE(page.closedByServer);
     EXPECT_EQ(page.header("Connection"), "close");
     EXPECT_TRUE(page.header("Date").has_value());
-    EXPECT_NE(page.body.find("http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/Dravolin"), std::string::npos);
+    EXPECT_NE(page.body.find("http://127.0.0.1:" + std::to_string(server->BoundPort()) + "/Dravolin"), std::string::npos);
     HttpTestResponse status = c.get("/Dravolin/Pexar/CallerID/GetStatus");
     EXPECT_EQ(status.status, 200);
     EXPECT_EQ(status.body, R"({"result":["{\"Line1\":{\"Status\":\"Ring\"}}"]})");
@@ -174,44 +182,44 @@ TEST_F(WebServerTest, HeadGetsTheHeadOnlyAndContinueIsHonoured) {
 }
 
 TEST_F(WebServerTest, ActivationAndDeactivationAreIdempotentAndRebindTheSamePort) {
-  EXPECT_FALSE(server.Active());
-  EXPECT_EQ(server.BoundPort(), 0);
+  EXPECT_FALSE(server->Active());
+  EXPECT_EQ(server->BoundPort(), 0);
   start();
-  const uint16_t port = server.BoundPort();
-  EXPECT_EQ(server.Bindings().front(), "0.0.0.0:" + std::to_string(port));
-  server.Activate();  // already active: nothing happens
-  EXPECT_EQ(server.BoundPort(), port);
+  const uint16_t port = server->BoundPort();
+  EXPECT_EQ(server->Bindings().front(), "0.0.0.0:" + std::to_string(port));
+  server->Activate();  // already active: nothing happens
+  EXPECT_EQ(server->BoundPort(), port);
   EXPECT_EQ(client().get("/").status, 200);
 
-  server.Deactivate();
-  server.Deactivate();
-  EXPECT_FALSE(server.Active());
-  EXPECT_EQ(server.BoundPort(), 0);
+  server->Deactivate();
+  server->Deactivate();
+  EXPECT_FALSE(server->Active());
+  EXPECT_EQ(server->BoundPort(), 0);
   EXPECT_THROW(platform::connectTcp("127.0.0.1", port, 1000), platform::SocketError);
-  EXPECT_FALSE(server.Bindings().empty());
-  server.ClearBindings();
-  EXPECT_TRUE(server.Bindings().empty());
+  EXPECT_FALSE(server->Bindings().empty());
+  server->ClearBindings();
+  EXPECT_TRUE(server->Bindings().empty());
 
   // A restart binds the same port again although the last answers' sockets
   // may still be in TIME_WAIT.
-  server.SetDefaultPort(port);
-  server.Activate();
-  EXPECT_EQ(server.BoundPort(), port);
+  server->SetDefaultPort(port);
+  server->Activate();
+  EXPECT_EQ(server->BoundPort(), port);
   EXPECT_EQ(HttpTestClient(port).get("/Dravolin/Pexar/CallerID/GetStatus").status, 200);
 }
 
 TEST_F(WebServerTest, PortInUseFailsActivationWithTheSocketErrorAndLeavesNothingOpen) {
   start();
-  HttpServer second(state, clock);
-  second.SetDefaultPort(server.BoundPort());
+  const std::unique_ptr<HttpServer> second = makeServer();
+  second->SetDefaultPort(server->BoundPort());
   try {
-    second.Activate();
+    second->Activate();
     FAIL() << "activation on a port in use succeeded";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(std::to_string(server.BoundPort())), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(std::to_string(server->BoundPort())), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
   }
-  EXPECT_FALSE(second.Active());
+  EXPECT_FALSE(second->Active());
   EXPECT_EQ(client().get("/").status, 200);  // the first server is untouched
 
   // Only the IPv6 port taken: the IPv4 socket the activation had opened is
@@ -228,10 +236,10 @@ TEST_F(WebServerTest, PortInUseFailsActivationWithTheSocketErrorAndLeavesNothing
   socklen_t length = sizeof a6;
   ::getsockname(v6, reinterpret_cast<sockaddr*>(&a6), &length);
   const uint16_t taken = ntohs(a6.sin6_port);
-  HttpServer third(state, clock);
-  third.SetDefaultPort(taken);
-  EXPECT_THROW(third.Activate(), std::runtime_error);
-  EXPECT_FALSE(third.Active());
+  const std::unique_ptr<HttpServer> third = makeServer();
+  third->SetDefaultPort(taken);
+  EXPECT_THROW(third->Activate(), std::runtime_error);
+  EXPECT_FALSE(third->Active());
   int v4 = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a4{};
   a4.sin_family = AF_INET;
@@ -244,7 +252,7 @@ TEST_F(WebServerTest, PortInUseFailsActivationWithTheSocketErrorAndLeavesNothing
 
 TEST_F(WebServerTest, ThirtyThirdConcurrentRequestGets500WithoutCors) {
   DispatchGate gate;
-  server.SetDispatchHook(gate.hook());
+  app.setDispatchHook(gate.hook());
   start();
   for (size_t i = 0; i < kMaxActiveModules; ++i) ASSERT_TRUE(gate.hold(client()));
   HttpTestResponse refused = client().get("/Dravolin/Pexar/CallerID/GetStatus");
@@ -289,7 +297,7 @@ TEST_F(WebServerTest, SlowClientsAreClosedAtTheReadDeadlineWithoutBlockingOthers
   }
   EXPECT_GE(msSince(begin), 250);
   EXPECT_LT(msSince(begin), 3000);
-  EXPECT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == 0; }, kStateWait));
+  EXPECT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == 0; }, kStateWait));
 }
 
 TEST_F(WebServerTest, WorkersGrowWhileAllAreHeldAndShrinkBackWhenIdle) {
@@ -298,7 +306,7 @@ TEST_F(WebServerTest, WorkersGrowWhileAllAreHeldAndShrinkBackWhenIdle) {
   limits.idleWorkerExitMs = 100;
   start(limits);
   const size_t kept = limits.keepIdleWorkers;
-  ASSERT_EQ(server.WorkerCount(), kept);
+  ASSERT_EQ(server->WorkerCount(), kept);
 
   // More clients that stop halfway through their request than workers:
   // each holds the worker that read its start until the read deadline, so
@@ -309,16 +317,16 @@ TEST_F(WebServerTest, WorkersGrowWhileAllAreHeldAndShrinkBackWhenIdle) {
     silent.push_back(client().connect());
     silent.back()->sendAll("GET / HTTP/1.1\r\n", 1000);
   }
-  ASSERT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == kept + 2; }, kStateWait));
+  ASSERT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == kept + 2; }, kStateWait));
   EXPECT_EQ(client().get("/").status, 200);
   EXPECT_LT(msSince(begin), 300) << "served only after the held workers were freed";
-  EXPECT_GE(server.WorkerCount(), kept + 3);
+  EXPECT_GE(server->WorkerCount(), kept + 3);
 
   for (auto& c : silent) EXPECT_TRUE(testing::readUntilClosed(*c, 3000).second);
   // The extra workers end after their idle time; the kept ones stay.
-  EXPECT_TRUE(testing::waitFor([&] { return server.WorkerCount() == kept; }, kStateWait));
+  EXPECT_TRUE(testing::waitFor([&] { return server->WorkerCount() == kept; }, kStateWait));
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * limits.idleWorkerExitMs));
-  EXPECT_EQ(server.WorkerCount(), kept);
+  EXPECT_EQ(server->WorkerCount(), kept);
   EXPECT_EQ(client().get("/Dravolin/Pexar/CallerID/GetStatus").status, 200);
 }
 
@@ -330,11 +338,11 @@ TEST_F(WebServerTest, ClientsThatSendNothingYetHoldNoWorkerAndAreClosedAtTheirDe
   const auto begin = Steady::now();
   std::vector<std::unique_ptr<platform::TcpConnection>> quiet;
   for (size_t i = 0; i < 2 * kept; ++i) quiet.push_back(client().connect());
-  ASSERT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == 2 * kept; }, kStateWait));
+  ASSERT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == 2 * kept; }, kStateWait));
   EXPECT_EQ(client().get("/").status, 200);
   EXPECT_LT(msSince(begin), 300);
   // Nobody waited for them, so no worker had to be added.
-  EXPECT_EQ(server.WorkerCount(), kept);
+  EXPECT_EQ(server->WorkerCount(), kept);
 
   // One of them sends its request late, but within its deadline: served.
   quiet[0]->sendAll("GET /Dravolin/Pexar/CallerID/GetStatus HTTP/1.1\r\n\r\n", 1000);
@@ -347,7 +355,7 @@ TEST_F(WebServerTest, ClientsThatSendNothingYetHoldNoWorkerAndAreClosedAtTheirDe
   }
   EXPECT_GE(msSince(begin), 350);
   EXPECT_LT(msSince(begin), 1500);
-  EXPECT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == 0; }, kStateWait));
+  EXPECT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == 0; }, kStateWait));
 }
 
 TEST_F(WebServerTest, OversizedHeadAndBodyAreAnsweredAndClosed) {
@@ -389,7 +397,7 @@ TEST_F(WebServerTest, AtTheCapTheOldestIdleConnectionGivesWay) {
   for (int i = 0; i < 4; ++i) {
     held.push_back(client().connect());
     // One at a time, so that "oldest" is well defined.
-    ASSERT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == static_cast<size_t>(i + 1); }, kStateWait));
+    ASSERT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == static_cast<size_t>(i + 1); }, kStateWait));
   }
 
   const auto begin = Steady::now();
@@ -406,14 +414,14 @@ TEST_F(WebServerTest, AtTheCapTheOldestIdleConnectionGivesWay) {
     auto [answer, done] = testing::readUntilClosed(*held[i], 3000);
     EXPECT_EQ(testing::parseHttpResponse(answer).status, 200);
   }
-  EXPECT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == 0; }, kStateWait));
+  EXPECT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == 0; }, kStateWait));
 }
 
 // When every open connection has sent its request, none gives way: a
 // connection beyond the cap is closed at once, unread.
 TEST_F(WebServerTest, AtTheCapWithNoIdleConnectionTheNewOneIsClosed) {
   DispatchGate gate;
-  server.SetDispatchHook(gate.hook());
+  app.setDispatchHook(gate.hook());
   HttpLimits limits;
   limits.maxOpenConnections = 2;
   start(limits);
@@ -425,7 +433,7 @@ TEST_F(WebServerTest, AtTheCapWithNoIdleConnectionTheNewOneIsClosed) {
   EXPECT_TRUE(bytes.empty());
   EXPECT_LT(msSince(begin), 2000);
   EXPECT_EQ(gate.release(), (std::vector<int>{200, 200}));
-  EXPECT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == 0; }, kStateWait));
+  EXPECT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == 0; }, kStateWait));
 }
 
 // A client holding more idle connections than the cap, with the production
@@ -438,12 +446,12 @@ TEST_F(WebServerTest, IdleConnectionsBeyondTheCapDoNotLockOthersOut) {
     idle.push_back(client().connect());
     // Paced by the server's accepts, so that a burst of connects does not
     // overflow the listen backlog of 15 and wait for the client's SYN retry.
-    testing::waitFor([&] { return server.OpenConnectionCount() >= std::min(i + 1, cap); }, kStateWait);
+    testing::waitFor([&] { return server->OpenConnectionCount() >= std::min(i + 1, cap); }, kStateWait);
   }
   int answered = 0;
   for (int i = 0; i < 50; ++i) answered += client().get("/Dravolin/Pexar/CallerID/GetStatus").status == 200;
   EXPECT_EQ(answered, 50);
-  EXPECT_LE(server.OpenConnectionCount(), cap + HttpLimits{}.maxWorkerThreads);
+  EXPECT_LE(server->OpenConnectionCount(), cap + HttpLimits{}.maxWorkerThreads);
 }
 
 // Clients that send their request head a byte at a time hold every worker;
@@ -457,7 +465,7 @@ TEST_F(WebServerTest, WhenEveryWorkerReadsASlowHeadTheOldestGivesWay) {
   for (int i = 0; i < 2; ++i) {
     slow.push_back(client().connect());
     slow.back()->sendAll("GET / HTTP/1.1\r\n", 1000);
-    ASSERT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == static_cast<size_t>(i + 1); }, kStateWait));
+    ASSERT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == static_cast<size_t>(i + 1); }, kStateWait));
   }
   const auto begin = Steady::now();
   EXPECT_EQ(client().get("/Dravolin/Pexar/CallerID/GetStatus").status, 200);
@@ -472,15 +480,15 @@ TEST_F(WebServerTest, DeactivateClosesWaitingConnectionsPromptly) {
   std::vector<std::unique_ptr<platform::TcpConnection>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(client().connect());
   waiting[0]->sendAll("GET / HTTP/1.1\r\n", 1000);
-  ASSERT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == 3; }, kStateWait));
+  ASSERT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == 3; }, kStateWait));
   const auto begin = Steady::now();
-  server.Deactivate();
+  server->Deactivate();
   EXPECT_LT(msSince(begin), 2000);
   for (auto& c : waiting) {
     auto [bytes, closed] = testing::readUntilClosed(*c, 2000);
     EXPECT_TRUE(closed);
   }
-  EXPECT_EQ(server.WorkerCount(), 0u);
+  EXPECT_EQ(server->WorkerCount(), 0u);
 }
 
 TEST_F(WebServerTest, ManyClientsAtOnceAllGetTheirAnswers) {
@@ -507,8 +515,8 @@ TEST_F(WebServerTest, ManyClientsAtOnceAllGetTheirAnswers) {
   for (int k = 0; k < 200; ++k) state.StatusText.set("{\"Line1\":{\"Status\":\"Ring\"}}");
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), kClients * kRequestsEach);
-  EXPECT_LE(server.WorkerCount(), HttpLimits{}.maxWorkerThreads);
-  EXPECT_TRUE(testing::waitFor([&] { return server.OpenConnectionCount() == 0; }, kStateWait));
+  EXPECT_LE(server->WorkerCount(), HttpLimits{}.maxWorkerThreads);
+  EXPECT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == 0; }, kStateWait));
 }
 
 }  // namespace
