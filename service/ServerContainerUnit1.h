@@ -29,9 +29,10 @@
 //  - asks every worker it started that still runs to end (a post in
 //    flight cannot be cut short; it ends within its own time-outs);
 //  - waits until every one of them has ended, end notification included,
-//    at most kDestroyWaitMs, and returns only then: no worker touches the
-//    host or the Platform objects after it.
-// End notifications still run through `mainQueue`. When no other thread
+//    and returns only then: no worker touches the host or the Platform
+//    objects after it. Asked to end, each does so within kDestroyWaitMs.
+// The HTTP server's own threads end in the server's destructor, before the
+// state they read goes. End notifications still run through `mainQueue`. When no other thread
 // runs its loop (the host is destroyed on the main thread, or nobody runs
 // the loop), the destructor runs them itself while it waits. A worker still
 // running after kDestroyWaitMs (a device library call that never returns,
