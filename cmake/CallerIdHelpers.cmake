@@ -1,4 +1,9 @@
 # One place for warnings, Windows defines and test registration.
+#
+# Source lists are explicit everywhere: a diff shows every file that joins
+# or leaves a target, and a stray file in a folder is never built by
+# accident. Globs appear only where a check needs to see every file
+# (the include check below, the registration check for tests).
 
 function(callerid_copts target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
@@ -60,6 +65,38 @@ function(callerid_check_includes target)
     VERBATIM)
   add_custom_target(${target}_includes DEPENDS ${stamp})
   add_dependencies(${target} ${target}_includes)
+endfunction()
+
+# callerid_check_registered(GLOB pattern... REGISTERED file...): source
+# lists are explicit, so a test file that nobody listed would never be
+# built and never run, and nothing would say so. This fails the configure
+# step (re-run by the build when a matching file appears) for every file
+# that matches a pattern and is not among the registered ones. Relative
+# names are taken from the current source directory.
+function(callerid_check_registered)
+  cmake_parse_arguments(ARG "" "" "GLOB;REGISTERED" ${ARGN})
+  set(patterns "")
+  foreach(pattern IN LISTS ARG_GLOB)
+    get_filename_component(pattern "${pattern}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND patterns "${pattern}")
+  endforeach()
+  set(registered "")
+  foreach(file IN LISTS ARG_REGISTERED)
+    get_filename_component(file "${file}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND registered "${file}")
+  endforeach()
+  file(GLOB found CONFIGURE_DEPENDS ${patterns})
+  set(missing "")
+  foreach(file IN LISTS found)
+    if(NOT file IN_LIST registered)
+      file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${file})
+      list(APPEND missing "${name}")
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing "\n  " text)
+    message(FATAL_ERROR "Not registered in ${CMAKE_CURRENT_LIST_FILE} (add them to its list):\n  ${text}")
+  endif()
 endfunction()
 
 # callerid_test(name SOURCES ... DEPS ...): every test goes through here so

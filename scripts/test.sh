@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the native, Windows,
-# sanitizer and fuzz presets, runs the native tests (also under TSan), a short
-# fuzz run, the browser check of the monitor page and the Wine end-to-end run.
-# Exits non-zero on the first failure.
+# sanitizer and fuzz presets, runs the native tests (also under TSan and
+# under ASan with UBSan), a short fuzz run, the browser check of the monitor
+# page and the Wine end-to-end run. Exits non-zero on the first failure.
 #   CALLERID_SKIP_WINE=1    skip the Wine end-to-end run
 #   CALLERID_SKIP_TSAN=1    skip the ThreadSanitizer build
+#   CALLERID_SKIP_ASAN=1    skip the AddressSanitizer build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,6 +35,13 @@ if [ "${CALLERID_SKIP_TSAN:-0}" != 1 ]; then
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j "$jobs"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j "$jobs" --timeout 300
+fi
+
+if [ "${CALLERID_SKIP_ASAN:-0}" != 1 ]; then
+  step "AddressSanitizer build and tests"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j "$jobs"
+  UBSAN_OPTIONS="print_stacktrace=1" ctest --preset asan -j "$jobs" --timeout 300
 fi
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then

@@ -1,5 +1,9 @@
 #include "service/ServerContainerUnit1.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "monitor/TThreadCallerID.h"
@@ -11,6 +15,12 @@
 
 namespace callerid {
 
+namespace {
+// How often a destructor standing in for the main thread runs the end
+// notifications that have arrived.
+constexpr int64_t kStandInSliceMs = 10;
+}  // namespace
+
 TCallerID_Service::TCallerID_Service(Platform platform)
     : platform_(std::move(platform)),
       log_(platform_.clock, platform_.locale),
@@ -19,7 +29,34 @@ TCallerID_Service::TCallerID_Service(Platform platform)
         notifyOnMainThread([this, &ended] { OnEventThreadTerminate(ended); });
       }) {}
 
-TCallerID_Service::~TCallerID_Service() = default;
+TCallerID_Service::~TCallerID_Service() {
+  std::vector<std::shared_ptr<WorkerThread>> running;
+  {
+    std::lock_guard lock(threadsMu_);
+    closing_ = true;
+    for (const Started& started : started_) {
+      if (auto worker = started.worker.lock()) running.push_back(std::move(worker));
+    }
+  }
+  for (const auto& worker : running) worker->terminate();
+  running.clear();  // each worker releases itself
+  eventSenders_.close();
+  if (waitForWorkers(kDestroyWaitMs)) return;
+
+  const std::string text = "TCallerID_Service destroyed while " +
+                           std::to_string(unendedWorkers().size()) +
+                           " worker thread(s) and " + std::to_string(eventSenders_.inFlight()) +
+                           " event sender(s) still run after " + std::to_string(kDestroyWaitMs) +
+                           " ms";
+  if (platform_.reportError) platform_.reportError(text);
+#ifndef NDEBUG
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::abort();
+#else
+  while (!waitForWorkers(kDestroyWaitMs)) {
+  }
+#endif
+}
 
 void TCallerID_Service::ServiceCreate() {
   log_.open(platform_.logPath);
@@ -78,6 +115,7 @@ void TCallerID_Service::StartServing() {
   {
     std::lock_guard lock(threadsMu_);
     MonitorThread = monitor;
+    track(monitor);  // a control call: the destructor cannot have begun
   }
   monitorEnd_ = monitor->endWatch();
   monitorStarted_ = true;
@@ -144,6 +182,7 @@ void TCallerID_Service::startStatusReporter(const std::string& statusBaseUrl,
   auto reporter = std::make_shared<TThreadStatus>(uploaderContext(), statusBaseUrl, serial);
   {
     std::lock_guard lock(threadsMu_);
+    if (!track(reporter)) return;
     StatusThread = reporter;
   }
   WorkerThread::start(reporter);
@@ -155,9 +194,49 @@ void TCallerID_Service::startCallHistoryUploader(const std::string& callHistoryB
       std::make_shared<TThreadCallHistory>(uploaderContext(), callHistoryBaseUrl, serial);
   {
     std::lock_guard lock(threadsMu_);
+    if (!track(uploader)) return;
     CallHistoryThread = uploader;
   }
   WorkerThread::start(uploader);
+}
+
+bool TCallerID_Service::track(const std::shared_ptr<WorkerThread>& worker) {
+  if (closing_) return false;
+  std::erase_if(started_, [](const Started& started) { return started.end.ended(); });
+  started_.push_back(Started{worker, worker->endWatch()});
+  return true;
+}
+
+bool TCallerID_Service::waitForWorkers(int64_t ms) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(ms);
+  MainThreadQueue& queue = platform_.mainQueue;
+  while (true) {
+    // Ending monitors and senders wait for their notification on the main
+    // thread. With no other thread in the main loop, this thread is the one
+    // that can run them; it looks again every slice.
+    const bool standIn = !queue.runByAnotherThread();
+    if (standIn) queue.runPending();
+    const int64_t leftMs = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count());
+    const int64_t sliceMs = standIn ? std::min(leftMs, kStandInSliceMs) : leftMs;
+    const std::vector<WorkerThread::EndWatch> running = unendedWorkers();
+    if (running.empty()) {
+      if (eventSenders_.waitUntilIdle(sliceMs)) return true;
+    } else if (running.front().waitForEnd(sliceMs)) {
+      continue;
+    }
+    if (leftMs == 0) return false;
+  }
+}
+
+std::vector<WorkerThread::EndWatch> TCallerID_Service::unendedWorkers() const {
+  std::lock_guard lock(threadsMu_);
+  std::vector<WorkerThread::EndWatch> running;
+  for (const Started& started : started_) {
+    if (!started.end.ended()) running.push_back(started.end);
+  }
+  return running;
 }
 
 std::shared_ptr<TThreadCallerID> TCallerID_Service::monitorThread() const {

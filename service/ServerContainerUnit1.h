@@ -10,11 +10,41 @@
 // StartServing and StopServing on the service's control thread, one control
 // at a time. Worker threads release themselves; the three thread references
 // are weak, so an ended worker is never touched.
+//
+// Lifetime. The caller owns the objects named in Platform and keeps them
+// until the host is gone; the host owns everything else its workers use
+// (shared state, log, configuration, server, models, device library
+// handle, event-sender queue). Its workers are the monitors, status
+// reporters and call-history uploaders it started, and the event senders.
+// StopServing only asks them to end (it waits for the monitor alone, to
+// unload the library), and senders finish their posts on their own after a
+// stop. Production never destroys the host: the process exits, and workers
+// still finishing end with it.
+//
+// Destroying the host (the tests do) is for one thread, once every call of
+// the service layer has returned and none follows. The destructor
+//  - starts no worker any more: launches the monitor still asks for are
+//    ignored, and event records still waiting for a sender are dropped
+//    without a line;
+//  - asks every worker it started that still runs to end (a post in
+//    flight cannot be cut short; it ends within its own time-outs);
+//  - waits until every one of them has ended, end notification included,
+//    and returns only then: no worker touches the host or the Platform
+//    objects after it. Asked to end, each does so within kDestroyWaitMs.
+// The HTTP server's own threads end in the server's destructor, before the
+// state they read goes. End notifications still run through `mainQueue`. When no other thread
+// runs its loop (the host is destroyed on the main thread, or nobody runs
+// the loop), the destructor runs them itself while it waits. A worker still
+// running after kDestroyWaitMs (a device library call that never returns,
+// a peer that keeps trickling) breaks the contract: the destructor reports
+// it through reportError and aborts in debug builds; in release builds it
+// goes on waiting rather than free what the worker uses.
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "monitor/DeviceApi.h"
 #include "monitor/DeviceLibrary.h"
@@ -96,6 +126,10 @@ class TCallerID_Service : private WorkerLauncher {
   // How long StopServing waits for the monitor to leave the device library
   // before it gives up unloading it (the monitor's end unloads it later).
   static constexpr int64_t kMonitorStopWaitMs = 5000;
+  // How long the destructor waits for its workers before it reports them:
+  // beyond the longest post after a stop request, an event sender at the
+  // longest call-log time-out (60 s to connect, then 60 s of silence).
+  static constexpr int64_t kDestroyWaitMs = 130000;
 
  private:
   // WorkerLauncher: how the monitor starts the uploaders.
@@ -106,6 +140,16 @@ class TCallerID_Service : private WorkerLauncher {
   // Runs `notify` on the main thread and waits for it (ending worker side).
   void notifyOnMainThread(std::function<void()> notify);
   UploaderContext uploaderContext();
+  // Keeps `worker` among the workers the destructor waits for; false once
+  // the destructor has begun (then the worker must not start).
+  // REQUIRES: threadsMu_ held.
+  bool track(const std::shared_ptr<WorkerThread>& worker);
+  // Destructor only: waits up to `ms` until every worker has ended and no
+  // event sender runs; true when none is left.
+  bool waitForWorkers(int64_t ms);
+  // The monitors, status reporters and call-history uploaders started that
+  // have not ended.
+  std::vector<WorkerThread::EndWatch> unendedWorkers() const;
 
   Platform platform_;
   SharedState state_;
@@ -118,10 +162,18 @@ class TCallerID_Service : private WorkerLauncher {
   MonitorModels models_;
   DeviceLibraryHandle DeviceLibrary;
 
-  mutable std::mutex threadsMu_;  // guards the three references below
+  mutable std::mutex threadsMu_;  // guards the three references, started_ and closing_
   std::weak_ptr<TThreadCallerID> MonitorThread;
   std::weak_ptr<TThreadStatus> StatusThread;
   std::weak_ptr<TThreadCallHistory> CallHistoryThread;
+  // Every monitor, status reporter and call-history uploader started that
+  // had not ended at the last start (ended ones are let go at each start).
+  struct Started {
+    std::weak_ptr<WorkerThread> worker;
+    WorkerThread::EndWatch end;
+  };
+  std::vector<Started> started_;
+  bool closing_ = false;  // the destructor has begun
   WorkerThread::EndWatch monitorEnd_;  // the last monitor started; control thread only
   bool monitorStarted_ = false;        // control thread only
   // Records from the monitor go out through here; it outlives the service's

@@ -21,6 +21,7 @@ EventSenderQueue::EventSenderQueue(UploaderContext ctx,
 
 void EventSenderQueue::submit(std::string record, EventSinkSettings sink) {
   std::unique_lock lock(mu_);
+  if (closed_) return;
   bool dropped = false;
   if (waiting_.size() >= limits_.maxQueued) {
     waiting_.pop_front();
@@ -81,6 +82,15 @@ void EventSenderQueue::launch(Pending pending) {
     senderEnded();
   });
   WorkerThread::start(std::move(sender));
+}
+
+size_t EventSenderQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  const size_t dropped = waiting_.size();
+  waiting_.clear();
+  if (idle()) idleCv_.notify_all();
+  return dropped;
 }
 
 size_t EventSenderQueue::inFlight() const {

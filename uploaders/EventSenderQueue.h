@@ -27,8 +27,10 @@
 // order: one thread at a time starts them (the one that finds nobody
 // starting), and the others leave their work to it.
 //
-// Lifetime: the queue must outlive every sender it started (the host keeps
-// it for the life of the process); waitUntilIdle() tells when none is left.
+// Lifetime: the queue must outlive every sender it started. Its owner
+// closes it (no record is taken or started from then on) and waits with
+// waitUntilIdle() until no sender is left before destroying it; a sender
+// touches nothing of the queue once it counts as ended.
 
 #include <condition_variable>
 #include <cstddef>
@@ -68,6 +70,11 @@ class EventSenderQueue {
   // only what starting a sender thread throws (that record is lost).
   void submit(std::string record, EventSinkSettings sink);
 
+  // Takes no record from now on (submit() drops it without a line) and
+  // drops the records waiting for a sender, without a line; returns how
+  // many waited. Senders already running go on to their end.
+  size_t close();
+
   size_t inFlight() const;
   size_t queued() const;
   // Waits up to `ms` until no sender runs and no record waits.
@@ -90,11 +97,12 @@ class EventSenderQueue {
   std::function<void(WorkerThread&)> onSenderEnd_;
   const Limits limits_;
 
-  mutable std::mutex mu_;  // guards waiting_, inFlight_, starting_
+  mutable std::mutex mu_;  // guards waiting_, inFlight_, starting_, closed_
   mutable std::condition_variable idleCv_;
   std::deque<Pending> waiting_;
   size_t inFlight_ = 0;    // senders started and not yet ended
   bool starting_ = false;  // a thread is in startWaiting()'s loop
+  bool closed_ = false;    // close() was called
 };
 
 }  // namespace callerid

@@ -35,11 +35,13 @@ bool MainThreadQueue::runOne(std::unique_lock<std::mutex>& lock,
 
 void MainThreadQueue::run(const std::function<void(const char*)>& onError) {
   std::unique_lock lock(mu_);
+  loopThread_ = std::this_thread::get_id();
   while (true) {
     cv_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
     if (closed_) break;
     runOne(lock, onError);
   }
+  loopThread_ = std::thread::id();
 }
 
 size_t MainThreadQueue::runPending() {
@@ -55,6 +57,11 @@ void MainThreadQueue::close() {
   for (auto& t : tasks_) t->done = true;
   tasks_.clear();
   cv_.notify_all();
+}
+
+bool MainThreadQueue::runByAnotherThread() const {
+  std::lock_guard lock(mu_);
+  return loopThread_ != std::thread::id() && loopThread_ != std::this_thread::get_id();
 }
 
 }  // namespace callerid

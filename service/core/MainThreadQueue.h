@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace callerid {
 
@@ -25,6 +26,10 @@ class MainThreadQueue {
   size_t runPending();
   // Ends run() and refuses new work; pending callers are released.
   void close();
+  // True while a thread other than the caller is inside run(). When none
+  // is, a caller that waits for workers whose end notifications are queued
+  // here must run them itself (runPending), or it waits for ever.
+  bool runByAnotherThread() const;
 
  private:
   struct Task {
@@ -33,10 +38,11 @@ class MainThreadQueue {
   };
   bool runOne(std::unique_lock<std::mutex>& lock, const std::function<void(const char*)>& onError);
 
-  std::mutex mu_;  // guards tasks_, closed_ and every Task::done
+  mutable std::mutex mu_;  // guards tasks_, closed_, loopThread_ and every Task::done
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Task>> tasks_;
   bool closed_ = false;
+  std::thread::id loopThread_;  // the thread inside run(); none outside it
 };
 
 }  // namespace callerid

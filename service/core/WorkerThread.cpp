@@ -6,6 +6,18 @@
 namespace callerid {
 
 void WorkerThread::start(std::shared_ptr<WorkerThread> worker) {
+  // A worker whose thread could not be made has ended too: whoever waits
+  // for its end must not wait for ever.
+  EndWatch end = worker->end_;
+  try {
+    launch(std::move(worker));
+  } catch (...) {
+    end.markEnded();
+    throw;
+  }
+}
+
+void WorkerThread::launch(std::shared_ptr<WorkerThread> worker) {
   std::thread([self = std::move(worker)]() mutable {
     try {
       self->Execute();
@@ -29,12 +41,14 @@ void WorkerThread::setOnTerminate(std::function<void(WorkerThread&)> notify) {
   onTerminate_ = std::move(notify);
 }
 
-void WorkerThread::markEnded() {
+void WorkerThread::markEnded() { end_.markEnded(); }
+
+void WorkerThread::EndWatch::markEnded() {
   {
-    std::lock_guard lock(end_.state_->mu);
-    end_.state_->ended = true;
+    std::lock_guard lock(state_->mu);
+    state_->ended = true;
   }
-  end_.state_->cv.notify_all();
+  state_->cv.notify_all();
 }
 
 bool WorkerThread::ended() const { return end_.ended(); }

@@ -22,7 +22,8 @@ class WorkerThread {
  public:
   virtual ~WorkerThread() = default;
 
-  // Launches `worker` on a new detached thread running Execute().
+  // Launches `worker` on a new detached thread running Execute(). When no
+  // thread can be made it throws, and the worker counts as ended.
   static void start(std::shared_ptr<WorkerThread> worker);
 
   // Asks the worker to end; never waits. Interruptible waits on
@@ -48,6 +49,7 @@ class WorkerThread {
 
    private:
     friend class WorkerThread;
+    void markEnded();
     struct State {
       mutable std::mutex mu;  // guards ended
       mutable std::condition_variable cv;
@@ -61,6 +63,7 @@ class WorkerThread {
   virtual void Execute() = 0;
 
  private:
+  static void launch(std::shared_ptr<WorkerThread> worker);
   void markEnded();
 
   platform::StopSignal stop_;

@@ -158,13 +158,12 @@ class EventSenderLoad : public ::testing::Test {
   }
   void TearDown() override {
     if (service) {
-      // Without a call-log service the senders end at once.
+      // Without a call-log service the senders end at once; the host waits
+      // for those still running when it is destroyed.
       callLog.close();
-      const bool drained = service->eventSenders().waitUntilIdle(20000);
+      EXPECT_TRUE(service->eventSenders().waitUntilIdle(20000));
       service->StopServing();
-      // Senders still running use the service: then it is left to the
-      // process's end rather than freed under them.
-      if (!drained) (void)service.release();
+      service.reset();
     }
     mainQueue.close();
     if (mainThread.joinable()) mainThread.join();

@@ -1,14 +1,18 @@
 // The host object end to end with real sockets and a device library stand-in
 // whose entry points are plain functions: the lines of start, pause, continue
 // and stop in their order, the port rules, and that the library is unloaded
-// once per load and never while the monitor is inside it, and that a device
-// that connects at the first poll is never hidden behind "initializing.".
+// once per load and never while the monitor is inside it, that a device
+// that connects at the first poll is never hidden behind "initializing.",
+// and that no worker outlives the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,12 +25,15 @@
 #include "monitor/TThreadCallerID.h"
 #include "platform/DeviceAbi.h"
 #include "platform/testing/MemoryRegistry.h"
+#include "platform/testing/ScriptedHttpClient.h"
 #include "service/ServerContainerUnit1.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/HttpTestClient.h"
 #include "tests/support/MonitorFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
+#include "uploaders/TThreadCallHistory.h"
+#include "uploaders/TThreadStatus.h"
 #include "web/HttpServer.h"
 
 namespace callerid {
@@ -142,9 +149,10 @@ class HostTest : public ::testing::Test {
 
   std::unique_ptr<TCallerID_Service> makeService(
       platform::Clock& clock = platform::systemClock(),
-      std::function<std::unique_ptr<DeviceApi>()> bindDevice = nullptr) {
+      std::function<std::unique_ptr<DeviceApi>()> bindDevice = nullptr,
+      platform::HttpClient& http = platform::systemHttpClient()) {
     return std::make_unique<TCallerID_Service>(TCallerID_Service::Platform{
-        registry, clock, locale, guids, network, loader, platform::systemHttpClient(), queue,
+        registry, clock, locale, guids, network, loader, http, queue,
         dir.file("CallerIDLog.txt"), [this](const std::string& e) { errors.push_back(e); },
         std::move(bindDevice)});
   }
@@ -382,6 +390,114 @@ TEST_F(HostTest, ADeviceConnectedAtTheFirstPollIsNeverHiddenByInitializing) {
   }
   EXPECT_EQ(firstPollsSeeingOtherText, 0);
   EXPECT_TRUE(errors.empty());
+}
+
+// The uploaders' peers: the status and call-history services answer at
+// once; the call-log service holds every post until releaseCallLog().
+class HeldCallLogPeers {
+ public:
+  HeldCallLogPeers() {
+    http.setHandler([this](const platform::HttpRequest& request, size_t) -> platform::HttpResult {
+      std::unique_lock lock(mu_);
+      const bool callLog = request.url.rfind(kCallLog, 0) == 0;
+      if (callLog) ++callLogPosts_;
+      if (request.url.rfind(kStatus, 0) == 0) ++statusPosts_;
+      if (request.url.rfind(kHistory, 0) == 0) ++historyPosts_;
+      cv_.notify_all();
+      if (callLog) cv_.wait(lock, [this] { return released_; });
+      return platform::HttpAnswer{200, "", ""};
+    });
+  }
+  // Waits until a call-log post is held and the other two services have
+  // had a post each.
+  bool waitForEveryUploader() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [this] {
+      return callLogPosts_ >= 1 && statusPosts_ >= 1 && historyPosts_ >= 1;
+    });
+  }
+  void releaseCallLog() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  static constexpr const char* kStatus = "http://status.test";
+  static constexpr const char* kHistory = "http://history.test";
+  static constexpr const char* kCallLog = "http://calllog.test";
+  platform::ScriptedHttpClient http;
+
+ private:
+  std::mutex mu_;  // guards the counts and released_
+  std::condition_variable cv_;
+  int callLogPosts_ = 0;
+  int statusPosts_ = 0;
+  int historyPosts_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(HostTest, NoWorkerOutlivesTheHost) {
+  // Destroyed while everything runs: the monitor polling, a status reporter
+  // and a call-history uploader waiting out an hour, and an event sender
+  // whose post the call log holds until the host has asked its workers to
+  // end (or, from a host that does not wait, until the host is gone). A
+  // worker still running after the destructor has returned uses freed
+  // memory (AddressSanitizer reports it). Destroyed on a thread of its own
+  // while the main loop runs, and on the main thread itself, whose loop the
+  // ending workers' notifications wait for.
+  registry.setText("StatusBaseURL", HeldCallLogPeers::kStatus);
+  registry.setDword("StatusInterval", 3600);
+  registry.setText("CallHistoryBaseURL", HeldCallLogPeers::kHistory);
+  registry.setDword("CallHistoryInterval", 3600);
+  registry.setText("CallLogBaseURL", HeldCallLogPeers::kCallLog);
+  registry.setText("CallLogResource", "EVENTS");
+  for (const bool onMainThread : {false, true}) {
+    SCOPED_TRACE(onMainThread ? "destroyed on the main thread" : "destroyed on another thread");
+    dir.write("CallerIDLog.txt", "");
+    HeldCallLogPeers peers;
+    FakeDevice device;
+    device.push(9);  // the connect starts the uploaders and makes a record
+    auto service = makeService(platform::systemClock(), [&device] { return device.api(); },
+                               peers.http);
+    // A case that fails half-way lets the post go before the host waits for it.
+    struct Release {
+      HeldCallLogPeers& peers;
+      ~Release() { peers.releaseCallLog(); }
+    } releaseOnExit{peers};
+    service->ServiceCreate();
+    service->StartServing();
+    ASSERT_TRUE(peers.waitForEveryUploader());
+    const std::vector<WorkerThread::EndWatch> ends{service->monitorThread()->endWatch(),
+                                                   service->statusThread()->endWatch(),
+                                                   service->callHistoryThread()->endWatch()};
+    const WorkerThread::EndWatch statusEnd = ends[1];
+    auto allEnded = [&ends] {
+      return std::all_of(ends.begin(), ends.end(), [](const auto& end) { return end.ended(); });
+    };
+    auto senderEnds = [this] {
+      const auto lines = logMessages();
+      return std::count(lines.begin(), lines.end(), "Service EventThread.Terminate : ");
+    };
+
+    std::atomic<bool> hostGone{false};
+    std::thread callLogAnswers([&] {
+      // The status reporter ends only when it is asked to.
+      testing::waitFor([&] { return statusEnd.ended() || hostGone; }, std::chrono::seconds(10));
+      peers.releaseCallLog();
+    });
+    if (onMainThread) {
+      queue.invokeAndWait([&service] { service.reset(); });
+    } else {
+      service.reset();
+    }
+    hostGone = true;
+    EXPECT_TRUE(allEnded());
+    EXPECT_EQ(senderEnds(), 1) << "the sender and its end notification ran before the host went";
+    callLogAnswers.join();
+    // A host that returned early left its workers running on freed memory:
+    // let them get there now rather than in the next case.
+    testing::waitFor([&] { return allEnded() && senderEnds() == 1; });
+  }
 }
 
 }  // namespace

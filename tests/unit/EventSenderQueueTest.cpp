@@ -192,5 +192,29 @@ TEST_F(EventSenderQueueTest, RecordsArrivingWhileSendersEndAreEachSentOnce) {
   EXPECT_EQ(ended, kRecords);
 }
 
+TEST_F(EventSenderQueueTest, AClosedQueueDropsWaitingRecordsAndLetsRunningSendersEnd) {
+  // What its owner does before it goes away: nothing starts any more, and
+  // the senders already posting end on their own, each with its notification.
+  h.enableLog();
+  HeldCallLog& callLog = holdCallLog();
+  EventSenderQueue& queue = makeQueue({2, 10});
+  for (int i = 0; i < 5; ++i) queue.submit(recordText(i), sink);
+  ASSERT_TRUE(callLog.waitForPosts(2));
+  EXPECT_EQ(queue.close(), 3u);
+  EXPECT_EQ(queue.queued(), 0u);
+  queue.submit(recordText(5), sink);
+  EXPECT_EQ(queue.queued(), 0u);
+  EXPECT_EQ(queue.inFlight(), 2u);
+  EXPECT_FALSE(queue.waitUntilIdle(0));
+
+  callLog.releaseAll();
+  ASSERT_TRUE(queue.waitUntilIdle(kWaitMs));
+  const std::vector<std::string> sent = callLog.bodies();
+  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()),
+            (std::set<std::string>{recordText(0), recordText(1)}));
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(droppedLines(), 0u);  // the queue was not full: no line says so
+}
+
 }  // namespace
 }  // namespace callerid
