@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the native, Windows,
-# sanitizer and fuzz presets, runs the native tests (also under TSan and
-# under ASan with UBSan), a short fuzz run, the browser check of the monitor
-# page and the Wine end-to-end run. Exits non-zero on the first failure.
+# thread-safety, sanitizer and fuzz presets (a broken lock rule fails the
+# thread-safety build and the clang check of the Windows sources), runs the
+# native tests (also under TSan and under ASan with UBSan), a short fuzz
+# run, the browser check of the monitor page and the Wine end-to-end run. Exits non-zero on the first failure.
 #   CALLERID_SKIP_WINE=1    skip the Wine end-to-end run
 #   CALLERID_SKIP_TSAN=1    skip the ThreadSanitizer build
 #   CALLERID_SKIP_ASAN=1    skip the AddressSanitizer build
@@ -29,6 +30,11 @@ cmake --build --preset windows -j "$jobs"
 exe_type=$(file build/windows/bin/CallerIDService.exe)
 echo "$exe_type"
 grep -q 'PE32 executable.*Intel 80386' <<<"$exe_type"
+
+step "lock rules (clang thread-safety analysis)"
+cmake --preset thread-safety >/dev/null
+cmake --build --preset thread-safety -j "$jobs"
+scripts/check-windows-locks.py build/windows
 
 if [ "${CALLERID_SKIP_TSAN:-0}" != 1 ]; then
   step "ThreadSanitizer build and tests"
