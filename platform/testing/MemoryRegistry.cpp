@@ -29,10 +29,9 @@ class MemoryKey : public RegistryKey {
 };
 }  // namespace
 
-std::shared_ptr<MemoryRegistry::State> MemoryRegistry::state() {
-  if (!state_) state_ = std::make_shared<State>();
-  return state_;
-}
+MemoryRegistry::MemoryRegistry() : state_(std::make_shared<State>()) {}
+
+std::shared_ptr<MemoryRegistry::State> MemoryRegistry::state() { return state_; }
 
 void MemoryRegistry::set(const std::string& name, RegValue value) {
   auto s = state();
