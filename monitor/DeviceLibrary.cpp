@@ -121,7 +121,7 @@ bool find(platform::DynamicLibrary& library, const char* name, Fn& out) {
 void DeviceLibraryHandle::store(std::unique_ptr<platform::DynamicLibrary> library) {
   std::unique_ptr<platform::DynamicLibrary> previous;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     previous = std::move(library_);
     library_ = std::move(library);
     loaded_ = library_ != nullptr;
@@ -131,12 +131,12 @@ void DeviceLibraryHandle::store(std::unique_ptr<platform::DynamicLibrary> librar
 }
 
 bool DeviceLibraryHandle::loaded() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return loaded_;
 }
 
 bool DeviceLibraryHandle::unload(MarkNotLoaded mark) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!loaded_ || !library_) return false;
   bool unloaded = false;
   if (!unloadTried_) {

@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "monitor/DeviceApi.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/Mutex.h"
 #include "service/core/DiagnosticLog.h"
 
 namespace callerid {
@@ -35,10 +35,10 @@ class DeviceLibraryHandle {
   bool unload(MarkNotLoaded mark = MarkNotLoaded::OnSuccess);
 
  private:
-  mutable std::mutex mu_;  // guards library_, loaded_, unloadTried_
-  std::unique_ptr<platform::DynamicLibrary> library_;
-  bool loaded_ = false;
-  bool unloadTried_ = false;
+  mutable platform::Mutex mu_;
+  std::unique_ptr<platform::DynamicLibrary> library_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
+  bool unloadTried_ GUARDED_BY(mu_) = false;
 };
 
 // Process-wide: true from process start; set again after GetVerDll has been

@@ -39,12 +39,14 @@ struct MonitorModels {
   // Call ID -> {Line, Number, StartDate, StartTime, EndDate, EndTime, Type}.
   json::Object CallHistoryModel;
   json::Object serviceBlock;
-  // Taken only by the monitor, with try_lock, around the replacement of the
+  // Guards no member (the models belong to the monitor thread alone): taken
+  // only by the monitor, with try_lock, around the replacement of the
   // published texts; readers never take it.
   std::mutex modelLock;
   std::array<TCallHistory, 8> callSlots{};
   int16_t lineCount = 0;
-  // Held by a monitor run for its whole life, so that a run started after a
+  // Guards no member either; it serialises the monitor runs. Held by a
+  // monitor run for its whole life, so that a run started after a
   // pause/continue never touches the models (or the device) while the
   // previous run is still finishing its last cycle.
   std::mutex runLock;

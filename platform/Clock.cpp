@@ -71,21 +71,24 @@ LocalDateTime yesterdayMidnight(const LocalDateTime& t) {
 
 void StopSignal::signal() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     signalled_ = true;
   }
   cv_.notify_all();
 }
 
 bool StopSignal::signalled() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return signalled_;
 }
 
 bool StopSignal::waitFor(int64_t ms) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
-                      [this] { return signalled_; });
+  MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  while (!signalled_) {
+    if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) return signalled_;
+  }
+  return true;
 }
 
 }  // namespace callerid::platform

@@ -4,7 +4,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace callerid::platform {
 
@@ -38,9 +39,9 @@ class StopSignal {
   bool waitFor(int64_t ms) const;
 
  private:
-  mutable std::mutex mu_;  // guards signalled_
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  bool signalled_ = false;
+  bool signalled_ GUARDED_BY(mu_) = false;
 };
 
 class Clock {

@@ -24,36 +24,36 @@ int64_t steadyNs() { return nsOf(Steady::now()); }
 // --- Serving ----------------------------------------------------------------
 
 void AcceptorPool::Serving::begin(platform::TcpConnection& connection, Steady::time_point acceptedAt) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   connection_ = &connection;
   acceptedAt_ = acceptedAt;
   readingHead_ = true;
 }
 
 void AcceptorPool::Serving::end() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   connection_ = nullptr;
   readingHead_ = false;
 }
 
 void AcceptorPool::Serving::headReceived() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   readingHead_ = false;
 }
 
 void AcceptorPool::Serving::interrupt() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (connection_) connection_->interrupt();
 }
 
 std::optional<Steady::time_point> AcceptorPool::Serving::readingHeadSince() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!connection_ || !readingHead_) return std::nullopt;
   return acceptedAt_;
 }
 
 bool AcceptorPool::Serving::evictIfReadingHead() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!connection_ || !readingHead_) return false;
   readingHead_ = false;  // chosen once
   connection_->interrupt();
@@ -68,7 +68,7 @@ AcceptorPool::AcceptorPool(const HttpLimits& limits, Serve serve)
 AcceptorPool::~AcceptorPool() { stop(); }
 
 size_t AcceptorPool::workerCount() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return liveWorkers();
 }
 
@@ -81,7 +81,7 @@ void AcceptorPool::start(std::unique_ptr<platform::TcpListener> listener) {
   lastTakenNs_.store(steadyNs());
   try {
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       startKeptWorkersLocked();
     }
     watcher_ = std::thread(&AcceptorPool::watchLoop, this);
@@ -108,12 +108,18 @@ void AcceptorPool::stop() {
   stop_->signal();    // and every pause
   if (watcher_.joinable()) watcher_.join();
   // Only this thread changes the worker list now that the watcher has
-  // ended; the workers themselves only add to exited_ under mu_.
-  for (Worker& worker : workers_) worker.thread.join();
+  // ended; the workers themselves only add to exited_ under mu_. The joins
+  // run without mu_: a worker takes it once more on its way out.
+  std::vector<std::thread*> threads;
+  {
+    platform::MutexLock lock(mu_);
+    for (Worker& worker : workers_) threads.push_back(&worker.thread);
+  }
+  for (std::thread* thread : threads) thread->join();
   // The connections still parked were accepted and counted as open.
   openConnections_.fetch_sub(listener_->closeParked());
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     workers_.clear();
     exited_.clear();
   }
@@ -121,7 +127,7 @@ void AcceptorPool::stop() {
 }
 
 void AcceptorPool::interruptServing() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   stopping_.store(true);
   // Wakes every worker that waits for its client; each then ends its
   // connection at once. A worker that takes a connection after this finds
@@ -159,7 +165,7 @@ void AcceptorPool::joinExitedWorkersLocked() {
 }
 
 bool AcceptorPool::retire(WorkerList::iterator self) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (stopping_.load() || liveWorkers() <= keptWorkers()) return false;
   exited_.push_back(self);
   return true;
@@ -188,7 +194,7 @@ void AcceptorPool::workerLoop(WorkerList::iterator self, std::unique_ptr<platfor
     if (!acceptedAt) continue;
     serveOrPark(self->serving, std::move(taken->connection), *acceptedAt, !taken->resumed);
   }
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   exited_.push_back(self);
 }
 
@@ -265,7 +271,7 @@ bool AcceptorPool::serveOnce(Serving& serving, platform::TcpConnection& connecti
 // --- who gives way when full --------------------------------------------------
 
 bool AcceptorPool::evictOldestHeadReader() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   Serving* oldest = nullptr;
   Steady::time_point oldestAt;
   for (Worker& worker : workers_) {
@@ -293,14 +299,14 @@ bool AcceptorPool::makeRoom() {
 
 void AcceptorPool::wakeWatcher() {
   if (watching_.exchange(true)) return;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   watchWanted_.notify_one();
 }
 
 void AcceptorPool::watchLoop() {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   for (;;) {
-    watchWanted_.wait(lock, [this] { return stopping_.load() || watching_.load(); });
+    while (!stopping_.load() && !watching_.load()) watchWanted_.wait(lock.native());
     if (stopping_.load()) return;
     lock.unlock();
     if (!watchWhileBusy()) return;
@@ -325,7 +331,7 @@ bool AcceptorPool::watchWhileBusy() {
     if (!connectionsStarved()) continue;
     bool full = false;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       if (stopping_.load()) continue;
       full = liveWorkers() >= limits_.maxWorkerThreads || !startWorker();
     }

@@ -26,12 +26,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 #include "platform/Socket.h"
 #include "web/WebLimits.h"
 
@@ -62,10 +62,10 @@ class AcceptorPool {
     // have finished meanwhile); true when it did.
     bool evictIfReadingHead();
 
-    std::mutex mu_;  // guards the three members below
-    platform::TcpConnection* connection_ = nullptr;  // the one being served
-    Steady::time_point acceptedAt_;  // of `connection_`
-    bool readingHead_ = false;       // `connection_` has not sent its whole head yet
+    platform::Mutex mu_;
+    platform::TcpConnection* connection_ GUARDED_BY(mu_) = nullptr;  // the one being served
+    Steady::time_point acceptedAt_ GUARDED_BY(mu_);  // of `connection_`
+    bool readingHead_ GUARDED_BY(mu_) = false;       // `connection_` has not sent its whole head yet
   };
 
   enum class ServeResult {
@@ -95,8 +95,8 @@ class AcceptorPool {
   // Stops the listener (which wakes every waiting worker), interrupts every
   // connection being served, joins every thread, closes the parked
   // connections and then the listener. A Serve call in progress finishes
-  // first. No-op when stopped.
-  void stop();
+  // first. No-op when stopped. The joins wait for threads that take mu_.
+  void stop() EXCLUDES(mu_);
 
   // Connections accepted and not yet closed.
   size_t openConnections() const { return openConnections_.load(); }
@@ -132,9 +132,9 @@ class AcceptorPool {
   void serveOrPark(Serving& serving, std::unique_ptr<platform::TcpConnection> connection,
                    Steady::time_point acceptedAt, bool mayPark);
   // One Serve call with `serving` set around it; true when the connection
-  // should be parked.
+  // should be parked. Socket I/O and the dispatch never run under mu_.
   bool serveOnce(Serving& serving, platform::TcpConnection& connection, Steady::time_point acceptedAt,
-                 bool mayPark);
+                 bool mayPark) EXCLUDES(mu_);
   // True (and the worker counted as ended) when more than keptWorkers()
   // are alive, so that this one may end.
   bool retire(WorkerList::iterator self);
@@ -159,16 +159,15 @@ class AcceptorPool {
   bool connectionsStarved();
 
   // --- starting and ending workers
-  // REQUIRES: mu_ held. Starts the workers that stay; throws when none runs.
-  void startKeptWorkersLocked();
-  // REQUIRES: mu_ held. Starts a worker with its own acceptor; false when
-  // none could be started.
-  bool startWorker();
-  void joinExitedWorkersLocked();  // REQUIRES: mu_ held
+  // Starts the workers that stay; throws when none runs.
+  void startKeptWorkersLocked() REQUIRES(mu_);
+  // Starts a worker with its own acceptor; false when none could be started.
+  bool startWorker() REQUIRES(mu_);
+  void joinExitedWorkersLocked() REQUIRES(mu_);
   // Sets stopping_ and interrupts every connection being served.
   void interruptServing();
   size_t keptWorkers() const { return std::max<size_t>(1, limits_.keepIdleWorkers); }
-  size_t liveWorkers() const { return workers_.size() - exited_.size(); }  // REQUIRES: mu_ held
+  size_t liveWorkers() const REQUIRES(mu_) { return workers_.size() - exited_.size(); }
 
   const HttpLimits limits_;
   const Serve serve_;
@@ -186,12 +185,12 @@ class AcceptorPool {
   std::atomic<int64_t> lastTakenNs_{0};     // steady time a worker last took a connection
   std::atomic<bool> watching_{false};       // the watcher is awake or asked to wake
 
-  // Guards the worker lists. Held only to add, retire or join workers and
-  // to wake the watcher, never across socket I/O or the dispatch.
-  std::mutex mu_;
+  // Held only to add, retire or join workers and to wake the watcher, never
+  // across socket I/O or the dispatch.
+  platform::Mutex mu_;
   std::condition_variable watchWanted_;
-  WorkerList workers_;
-  std::vector<WorkerList::iterator> exited_;  // ended (or ending) workers not yet joined
+  WorkerList workers_ GUARDED_BY(mu_);
+  std::vector<WorkerList::iterator> exited_ GUARDED_BY(mu_);  // ended (or ending) workers not yet joined
 };
 
 }  // namespace callerid

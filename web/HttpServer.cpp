@@ -15,17 +15,17 @@ HttpServer::HttpServer(Handler handler, const HttpLimits& limits)
 HttpServer::~HttpServer() { Deactivate(); }
 
 void HttpServer::ClearBindings() {
-  std::lock_guard control(controlMu_);
+  platform::MutexLock control(controlMu_);
   if (!active_.load()) bindings_.clear();
 }
 
 void HttpServer::SetDefaultPort(uint16_t port) {
-  std::lock_guard control(controlMu_);
+  platform::MutexLock control(controlMu_);
   defaultPort_ = port;
 }
 
 uint16_t HttpServer::DefaultPort() const {
-  std::lock_guard control(controlMu_);
+  platform::MutexLock control(controlMu_);
   return defaultPort_;
 }
 
@@ -34,7 +34,7 @@ bool HttpServer::Active() const { return active_.load(); }
 uint16_t HttpServer::BoundPort() const { return boundPort_.load(); }
 
 std::vector<std::string> HttpServer::Bindings() const {
-  std::lock_guard control(controlMu_);
+  platform::MutexLock control(controlMu_);
   return bindings_;
 }
 
@@ -43,7 +43,7 @@ size_t HttpServer::OpenConnectionCount() { return pool_.openConnections(); }
 size_t HttpServer::WorkerCount() { return pool_.workerCount(); }
 
 void HttpServer::Activate() {
-  std::lock_guard control(controlMu_);
+  platform::MutexLock control(controlMu_);
   if (active_.load()) return;
   // SocketError is a std::runtime_error whose text names the address and
   // the system's error; the listener has closed what it opened.
@@ -57,7 +57,7 @@ void HttpServer::Activate() {
 }
 
 void HttpServer::Deactivate() {
-  std::lock_guard control(controlMu_);
+  platform::MutexLock control(controlMu_);
   if (!active_.load()) return;
   pool_.stop();
   boundPort_.store(0);

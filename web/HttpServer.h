@@ -15,10 +15,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "web/AcceptorPool.h"
 #include "web/HttpConnection.h"
 #include "web/WebLimits.h"
@@ -72,9 +72,9 @@ class HttpServer {
   const Handler handler_;
   const HttpLimits limits_;
 
-  mutable std::mutex controlMu_;  // serialises the control calls; guards defaultPort_, bindings_
-  uint16_t defaultPort_ = 0;
-  std::vector<std::string> bindings_;
+  mutable platform::Mutex controlMu_;  // also serialises the control calls
+  uint16_t defaultPort_ GUARDED_BY(controlMu_) = 0;
+  std::vector<std::string> bindings_ GUARDED_BY(controlMu_);
   std::atomic<bool> active_{false};
   std::atomic<uint16_t> boundPort_{0};
 

@@ -59,7 +59,7 @@ void RestSessionRegistry::sweepIfDue(int64_t nowMs) {
 
 std::string RestSessionRegistry::create() {
   const int64_t now = clock_.monotonicMs();
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   sweepIfDue(now);
   std::uniform_int_distribution<uint64_t> part(0, kPartLimit - 1);
   for (;;) {
@@ -74,7 +74,7 @@ std::string RestSessionRegistry::create() {
 std::optional<int64_t> RestSessionRegistry::touch(const std::string& id) {
   const std::optional<Key> key = keyOf(id);
   const int64_t now = clock_.monotonicMs();
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   sweepIfDue(now);
   if (!key) return std::nullopt;
   auto it = sessions_.find(*key);
@@ -91,7 +91,7 @@ std::optional<int64_t> RestSessionRegistry::expiresInMs(const std::string& id) {
   const std::optional<Key> key = keyOf(id);
   if (!key) return std::nullopt;
   const int64_t now = clock_.monotonicMs();
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = sessions_.find(*key);
   if (it == sessions_.end() || !liveAt(it->second, now)) return std::nullopt;
   return std::max<int64_t>(0, durationMs_ - (now - it->second.lastActivityMs));
@@ -101,7 +101,7 @@ bool RestSessionRegistry::close(const std::string& id) {
   const std::optional<Key> key = keyOf(id);
   if (!key) return false;
   const int64_t now = clock_.monotonicMs();
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = sessions_.find(*key);
   if (it == sessions_.end()) return false;
   const bool wasLive = liveAt(it->second, now);
@@ -110,12 +110,12 @@ bool RestSessionRegistry::close(const std::string& id) {
 }
 
 void RestSessionRegistry::terminateAll() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   sessions_.clear();
 }
 
 size_t RestSessionRegistry::size() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return sessions_.size();
 }
 

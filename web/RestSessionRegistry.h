@@ -14,13 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
 
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 
 namespace callerid {
 
@@ -57,7 +57,7 @@ class RestSessionRegistry {
   // duration; the one after that ends it.
   int64_t endsAtMs(const Session& s) const;
   bool liveAt(const Session& s, int64_t nowMs) const { return nowMs < endsAtMs(s); }
-  void sweepIfDue(int64_t nowMs);  // REQUIRES: mu_ held
+  void sweepIfDue(int64_t nowMs) REQUIRES(mu_);
 
   // Ids are kept as one number (the three parts in base 1000000) rather
   // than as texts: a monitor page alone makes 20 sessions a second, and a
@@ -68,10 +68,10 @@ class RestSessionRegistry {
 
   platform::Clock& clock_;
   const int64_t durationMs_;
-  mutable std::mutex mu_;  // guards sessions_, random_, nextSweepMs_
-  std::unordered_map<Key, Session> sessions_;
-  std::mt19937 random_;
-  int64_t nextSweepMs_ = 0;
+  mutable platform::Mutex mu_;
+  std::unordered_map<Key, Session> sessions_ GUARDED_BY(mu_);
+  std::mt19937 random_ GUARDED_BY(mu_);
+  int64_t nextSweepMs_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace callerid

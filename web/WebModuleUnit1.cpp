@@ -85,7 +85,7 @@ WebModulePool::WebModulePool(const WebModuleContext& context, size_t maxActive)
 WebModulePool::Lease WebModulePool::acquire() {
   std::unique_ptr<TWebModule1> module;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (active_ >= maxActive_) return Lease();
     ++active_;
     if (!idle_.empty()) {
@@ -97,7 +97,7 @@ WebModulePool::Lease WebModulePool::acquire() {
     try {
       module = std::make_unique<TWebModule1>(context_);
     } catch (...) {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       --active_;
       throw;
     }
@@ -106,18 +106,18 @@ WebModulePool::Lease WebModulePool::acquire() {
 }
 
 void WebModulePool::release(std::unique_ptr<TWebModule1> module) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   --active_;
   idle_.push_back(std::move(module));
 }
 
 size_t WebModulePool::activeCount() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return active_;
 }
 
 size_t WebModulePool::idleCount() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return idle_.size();
 }
 

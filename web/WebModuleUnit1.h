@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "service/core/SharedState.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
@@ -85,9 +85,9 @@ class WebModulePool {
 
   const WebModuleContext& context_;
   const size_t maxActive_;
-  mutable std::mutex mu_;  // guards idle_ and active_; held only to move an instance
-  std::vector<std::unique_ptr<TWebModule1>> idle_;
-  size_t active_ = 0;
+  mutable platform::Mutex mu_;  // held only to move an instance
+  std::vector<std::unique_ptr<TWebModule1>> idle_ GUARDED_BY(mu_);
+  size_t active_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace callerid

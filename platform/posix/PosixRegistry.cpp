@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "platform/Files.h"
+#include "platform/Mutex.h"
 #include "platform/RegFile.h"
 #include "platform/Registry.h"
 
@@ -45,7 +45,7 @@ class RegFileRegistry : public Registry {
   // many reads the service makes of an unchanged file.
   void report(const std::string& path, const std::string& bytes, const RegFile& file) {
     const size_t fingerprint = std::hash<std::string>{}(path + '\0' + bytes);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fingerprint == lastFingerprint_) return;
     lastFingerprint_ = fingerprint;
     for (const RegFileProblem& p : file.problems()) {
@@ -55,8 +55,8 @@ class RegFileRegistry : public Registry {
     std::fflush(stderr);
   }
 
-  std::mutex mu_;  // guards lastFingerprint_
-  size_t lastFingerprint_ = 0;
+  Mutex mu_;
+  size_t lastFingerprint_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

@@ -7,12 +7,12 @@ namespace callerid::platform {
 FakeClock::FakeClock(LocalDateTime start) : nowMs_(msSince1899(start)) {}
 
 LocalDateTime FakeClock::localNow() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return fromMsSince1899(nowMs_);
 }
 
 int64_t FakeClock::monotonicMs() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return tickMs_;
 }
 
@@ -20,7 +20,7 @@ bool FakeClock::sleepMs(int64_t ms, const StopSignal* stop) {
   if (stop && stop->signalled()) return false;
   std::function<void(int64_t)> hook;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     nowMs_ += ms;
     tickMs_ += ms;
     hook = hook_;
@@ -30,18 +30,18 @@ bool FakeClock::sleepMs(int64_t ms, const StopSignal* stop) {
 }
 
 void FakeClock::advanceMs(int64_t ms) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   nowMs_ += ms;
   tickMs_ += ms;
 }
 
 void FakeClock::set(const LocalDateTime& t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   nowMs_ = msSince1899(t);
 }
 
 void FakeClock::onSleep(std::function<void(int64_t)> hook) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   hook_ = std::move(hook);
 }
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 
 namespace callerid::platform {
 
@@ -24,10 +24,10 @@ class FakeClock : public Clock {
   void onSleep(std::function<void(int64_t)> hook);
 
  private:
-  mutable std::mutex mu_;  // guards nowMs_, tickMs_, hook_
-  int64_t nowMs_;
-  int64_t tickMs_ = 1000000;
-  std::function<void(int64_t)> hook_;
+  mutable Mutex mu_;
+  int64_t nowMs_ GUARDED_BY(mu_);
+  int64_t tickMs_ GUARDED_BY(mu_) = 1000000;
+  std::function<void(int64_t)> hook_ GUARDED_BY(mu_);
 };
 
 }  // namespace callerid::platform

@@ -1,17 +1,17 @@
 #include "platform/testing/MemoryRegistry.h"
 
 #include <map>
-#include <mutex>
 #include <utility>
 
+#include "platform/Mutex.h"
 #include "platform/Text.h"
 
 namespace callerid::platform {
 
 struct MemoryRegistry::State {
-  std::mutex mu;  // guards values, keyPresent
-  std::map<std::string, RegValue> values;
-  bool keyPresent = true;
+  Mutex mu;
+  std::map<std::string, RegValue> values GUARDED_BY(mu);
+  bool keyPresent GUARDED_BY(mu) = true;
 };
 
 namespace {
@@ -29,14 +29,13 @@ class MemoryKey : public RegistryKey {
 };
 }  // namespace
 
-std::shared_ptr<MemoryRegistry::State> MemoryRegistry::state() {
-  if (!state_) state_ = std::make_shared<State>();
-  return state_;
-}
+MemoryRegistry::MemoryRegistry() : state_(std::make_shared<State>()) {}
+
+std::shared_ptr<MemoryRegistry::State> MemoryRegistry::state() { return state_; }
 
 void MemoryRegistry::set(const std::string& name, RegValue value) {
   auto s = state();
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   s->values[name] = std::move(value);
 }
 
@@ -53,19 +52,19 @@ void MemoryRegistry::setText(const std::string& name, const std::string& utf8, R
 
 void MemoryRegistry::remove(const std::string& name) {
   auto s = state();
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   s->values.erase(name);
 }
 
 void MemoryRegistry::setKeyPresent(bool present) {
   auto s = state();
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   s->keyPresent = present;
 }
 
 std::unique_ptr<RegistryKey> MemoryRegistry::openLocalMachineKey(const std::string& /*subKey*/) {
   auto s = state();
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   if (!s->keyPresent) return nullptr;
   return std::make_unique<MemoryKey>(s->values);
 }

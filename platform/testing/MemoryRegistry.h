@@ -14,6 +14,7 @@ namespace callerid::platform {
 // Thread-safe.
 class MemoryRegistry : public Registry {
  public:
+  MemoryRegistry();
   void set(const std::string& name, RegValue value);
   void setDword(const std::string& name, int32_t value);
   void setText(const std::string& name, const std::string& utf8, RegType type = RegType::Sz);
@@ -24,7 +25,9 @@ class MemoryRegistry : public Registry {
  private:
   struct State;
   std::shared_ptr<State> state();
-  std::shared_ptr<State> state_;
+  // Made with the registry, not at first use: two threads that first use
+  // it at once would otherwise each make one, and lose what one of them set.
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace callerid::platform

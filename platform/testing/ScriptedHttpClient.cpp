@@ -7,7 +7,7 @@ namespace callerid::platform {
 ScriptedHttpClient::ScriptedHttpClient(Handler handler) : handler_(std::move(handler)) {}
 
 void ScriptedHttpClient::setHandler(Handler handler) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   handler_ = std::move(handler);
 }
 
@@ -15,7 +15,7 @@ HttpResult ScriptedHttpClient::send(const HttpRequest& request) {
   Handler handler;
   size_t index;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     index = requests_.size();
     requests_.push_back(request);
     handler = handler_;
@@ -25,12 +25,12 @@ HttpResult ScriptedHttpClient::send(const HttpRequest& request) {
 }
 
 std::vector<HttpRequest> ScriptedHttpClient::requests() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
 size_t ScriptedHttpClient::count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requests_.size();
 }
 

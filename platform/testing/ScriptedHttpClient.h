@@ -4,10 +4,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "platform/HttpClient.h"
+#include "platform/Mutex.h"
 
 namespace callerid::platform {
 
@@ -26,9 +26,9 @@ class ScriptedHttpClient : public HttpClient {
   size_t count() const;
 
  private:
-  mutable std::mutex mu_;  // guards handler_, requests_
-  Handler handler_;
-  std::vector<HttpRequest> requests_;
+  mutable Mutex mu_;
+  Handler handler_ GUARDED_BY(mu_);
+  std::vector<HttpRequest> requests_ GUARDED_BY(mu_);
 };
 
 }  // namespace callerid::platform
