@@ -20,6 +20,9 @@ endfunction()
 # in DEPS, and no other project header: a check that runs before the
 # library is compiled fails the build on any other include, so the link line
 # is the dependency rule. UNCHECKED is for the host, which knows everything.
+# The target's CALLERID_FOLDER property is what it opens to the files of
+# whatever links it (its folder; the test-support pieces and the simulated
+# device library set it to the headers they offer instead).
 function(callerid_library name)
   cmake_parse_arguments(ARG "UNCHECKED" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
@@ -39,21 +42,31 @@ function(callerid_library name)
   endif()
 endfunction()
 
-# callerid_check_includes(target ALLOW prefix...): before `target` is built,
-# every file of its folder (with subfolders that are not another layer's)
-# may include only project headers under the given prefixes, and none of a
-# layer nested below an allowed folder unless that layer is allowed too
-# (platform/ does not open platform/testing/).
+# callerid_check_includes(target ALLOW prefix... [FILES file...]): before
+# `target` is built, every file of its folder (with subfolders that are not
+# another layer's), or only the FILES given (for a test or a test-support
+# piece, which share a folder with others), may include only project headers
+# under the given prefixes, and none of a layer nested below an allowed
+# folder unless that layer is allowed too (platform/ does not open
+# platform/testing/).
 function(callerid_check_includes target)
-  cmake_parse_arguments(ARG "" "" "ALLOW" ${ARGN})
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  # A subfolder with a CMakeLists.txt of its own is another layer.
-  file(GLOB_RECURSE layers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
-  foreach(layer IN LISTS layers)
-    get_filename_component(layerDir ${layer} DIRECTORY)
-    list(FILTER files EXCLUDE REGEX "^${layerDir}/")
-  endforeach()
+  cmake_parse_arguments(ARG "" "" "ALLOW;FILES" ${ARGN})
+  if(ARG_FILES)
+    set(files "")
+    foreach(file IN LISTS ARG_FILES)
+      get_filename_component(file "${file}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND files "${file}")
+    endforeach()
+  else()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    # A subfolder with a CMakeLists.txt of its own is another layer.
+    file(GLOB_RECURSE layers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+    foreach(layer IN LISTS layers)
+      get_filename_component(layerDir ${layer} DIRECTORY)
+      list(FILTER files EXCLUDE REGEX "^${layerDir}/")
+    endforeach()
+  endif()
   set(argsFile ${CMAKE_CURRENT_BINARY_DIR}/${target}-includes.cmake)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}-includes.stamp)
   file(GENERATE OUTPUT ${argsFile} CONTENT
@@ -109,4 +122,84 @@ function(callerid_test name)
   callerid_copts(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "CALLERID_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# callerid_opened_prefixes(out target...): the include prefixes that linking
+# the given targets opens, that is the CALLERID_FOLDER of each of them and of
+# every callerid_* target they link, directly or through another. Read at
+# configure time, so every target named must already exist (the tests are
+# added after every library).
+function(callerid_opened_prefixes out)
+  set(prefixes "")
+  set(seen "")
+  set(queue ${ARGN})
+  while(queue)
+    list(POP_FRONT queue target)
+    if(target IN_LIST seen OR NOT TARGET ${target})
+      continue()
+    endif()
+    list(APPEND seen ${target})
+    get_target_property(folder ${target} CALLERID_FOLDER)
+    if(folder)
+      list(APPEND prefixes ${folder})
+    endif()
+    get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(link IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(link MATCHES "^callerid_")
+        list(APPEND queue ${link})
+      endif()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES prefixes)
+  set(${out} ${prefixes} PARENT_SCOPE)
+endfunction()
+
+# callerid_test_support(name SOURCES ... HEADERS ... DEPS ...): one piece of
+# the shared test code, for the tests of one layer. Its files may include
+# its own headers and what its DEPS open, nothing else, so a piece never
+# drags a layer its tests do not link back in; the tests that link it may
+# include its HEADERS and what its DEPS open.
+function(callerid_test_support name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES} ${ARG_HEADERS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  callerid_copts(${name})
+  set(headers "")
+  foreach(header IN LISTS ARG_HEADERS)
+    get_filename_component(header "${header}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH header ${PROJECT_SOURCE_DIR} ${header})
+    list(APPEND headers "${header}")
+  endforeach()
+  set_target_properties(${name} PROPERTIES CALLERID_FOLDER "${headers}")
+  callerid_opened_prefixes(allowed ${ARG_DEPS})
+  callerid_check_includes(${name} ALLOW ${headers} ${allowed} FILES ${ARG_SOURCES} ${ARG_HEADERS})
+endfunction()
+
+# callerid_unit_test(name SOURCE file TESTS library... [SUPPORT piece...]):
+# a unit test links the library it tests (which brings that library's own
+# DEPS) and the test-support pieces it uses, nothing more; its source may
+# include only what those open. A shared library under test (the simulated
+# device library) is loaded at run time, not linked: it is built first and
+# opens only its ABI header.
+function(callerid_unit_test name)
+  cmake_parse_arguments(ARG "" "SOURCE" "TESTS;SUPPORT" ${ARGN})
+  set(links "")
+  set(loaded "")
+  foreach(library IN LISTS ARG_TESTS)
+    get_target_property(type ${library} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+      list(APPEND loaded ${library})
+    else()
+      list(APPEND links ${library})
+    endif()
+  endforeach()
+  callerid_test(${name} SOURCES ${ARG_SOURCE} DEPS ${links} ${ARG_SUPPORT})
+  if(loaded)
+    add_dependencies(${name} ${loaded})
+    target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
+  endif()
+  callerid_opened_prefixes(allowed ${ARG_TESTS} ${ARG_SUPPORT})
+  callerid_check_includes(${name} ALLOW ${allowed} FILES ${ARG_SOURCE})
 endfunction()
