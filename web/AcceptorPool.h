@@ -62,6 +62,8 @@ class AcceptorPool {
     // have finished meanwhile); true when it did.
     bool evictIfReadingHead();
 
+    // Taken inside the pool's mu_ (the eviction looks at every worker's),
+    // never the other way round.
     platform::Mutex mu_;
     platform::TcpConnection* connection_ GUARDED_BY(mu_) = nullptr;  // the one being served
     Steady::time_point acceptedAt_ GUARDED_BY(mu_);  // of `connection_`
