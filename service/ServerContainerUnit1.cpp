@@ -32,7 +32,7 @@ TCallerID_Service::TCallerID_Service(Platform platform)
 TCallerID_Service::~TCallerID_Service() {
   std::vector<std::shared_ptr<WorkerThread>> running;
   {
-    std::lock_guard lock(threadsMu_);
+    platform::MutexLock lock(threadsMu_);
     closing_ = true;
     for (const Started& started : started_) {
       if (auto worker = started.worker.lock()) running.push_back(std::move(worker));
@@ -113,7 +113,7 @@ void TCallerID_Service::StartServing() {
     notifyOnMainThread([this, &sender] { OnCallerIDTerminate(sender); });
   });
   {
-    std::lock_guard lock(threadsMu_);
+    platform::MutexLock lock(threadsMu_);
     MonitorThread = monitor;
     track(monitor);  // a control call: the destructor cannot have begun
   }
@@ -132,7 +132,7 @@ void TCallerID_Service::StopServing() {
   FServer->Deactivate();
   FServer->ClearBindings();
   {
-    std::lock_guard lock(threadsMu_);
+    platform::MutexLock lock(threadsMu_);
     if (auto t = MonitorThread.lock()) t->terminate();
     if (auto t = StatusThread.lock()) t->terminate();
     if (auto t = CallHistoryThread.lock()) t->terminate();
@@ -150,7 +150,7 @@ void TCallerID_Service::StopServing() {
 
 void TCallerID_Service::OnCallerIDTerminate(WorkerThread& Sender) {
   {
-    std::lock_guard lock(threadsMu_);
+    platform::MutexLock lock(threadsMu_);
     auto current = MonitorThread.lock();
     if (current.get() == &Sender) MonitorThread.reset();
     if (auto history = CallHistoryThread.lock()) {
@@ -181,7 +181,7 @@ void TCallerID_Service::startStatusReporter(const std::string& statusBaseUrl,
                                             const std::string& serial) {
   auto reporter = std::make_shared<TThreadStatus>(uploaderContext(), statusBaseUrl, serial);
   {
-    std::lock_guard lock(threadsMu_);
+    platform::MutexLock lock(threadsMu_);
     if (!track(reporter)) return;
     StatusThread = reporter;
   }
@@ -193,7 +193,7 @@ void TCallerID_Service::startCallHistoryUploader(const std::string& callHistoryB
   auto uploader =
       std::make_shared<TThreadCallHistory>(uploaderContext(), callHistoryBaseUrl, serial);
   {
-    std::lock_guard lock(threadsMu_);
+    platform::MutexLock lock(threadsMu_);
     if (!track(uploader)) return;
     CallHistoryThread = uploader;
   }
@@ -231,7 +231,7 @@ bool TCallerID_Service::waitForWorkers(int64_t ms) {
 }
 
 std::vector<WorkerThread::EndWatch> TCallerID_Service::unendedWorkers() const {
-  std::lock_guard lock(threadsMu_);
+  platform::MutexLock lock(threadsMu_);
   std::vector<WorkerThread::EndWatch> running;
   for (const Started& started : started_) {
     if (!started.end.ended()) running.push_back(started.end);
@@ -240,17 +240,17 @@ std::vector<WorkerThread::EndWatch> TCallerID_Service::unendedWorkers() const {
 }
 
 std::shared_ptr<TThreadCallerID> TCallerID_Service::monitorThread() const {
-  std::lock_guard lock(threadsMu_);
+  platform::MutexLock lock(threadsMu_);
   return MonitorThread.lock();
 }
 
 std::shared_ptr<TThreadStatus> TCallerID_Service::statusThread() const {
-  std::lock_guard lock(threadsMu_);
+  platform::MutexLock lock(threadsMu_);
   return StatusThread.lock();
 }
 
 std::shared_ptr<TThreadCallHistory> TCallerID_Service::callHistoryThread() const {
-  std::lock_guard lock(threadsMu_);
+  platform::MutexLock lock(threadsMu_);
   return CallHistoryThread.lock();
 }
 

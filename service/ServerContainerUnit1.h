@@ -42,7 +42,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +54,7 @@
 #include "platform/Guid.h"
 #include "platform/HttpClient.h"
 #include "platform/Locale.h"
+#include "platform/Mutex.h"
 #include "platform/NetworkInfo.h"
 #include "platform/Registry.h"
 #include "service/core/Configuration.h"
@@ -142,8 +142,7 @@ class TCallerID_Service : private WorkerLauncher {
   UploaderContext uploaderContext();
   // Keeps `worker` among the workers the destructor waits for; false once
   // the destructor has begun (then the worker must not start).
-  // REQUIRES: threadsMu_ held.
-  bool track(const std::shared_ptr<WorkerThread>& worker);
+  bool track(const std::shared_ptr<WorkerThread>& worker) REQUIRES(threadsMu_);
   // Destructor only: waits up to `ms` until every worker has ended and no
   // event sender runs; true when none is left.
   bool waitForWorkers(int64_t ms);
@@ -162,18 +161,18 @@ class TCallerID_Service : private WorkerLauncher {
   MonitorModels models_;
   DeviceLibraryHandle DeviceLibrary;
 
-  mutable std::mutex threadsMu_;  // guards the three references, started_ and closing_
-  std::weak_ptr<TThreadCallerID> MonitorThread;
-  std::weak_ptr<TThreadStatus> StatusThread;
-  std::weak_ptr<TThreadCallHistory> CallHistoryThread;
+  mutable platform::Mutex threadsMu_;
+  std::weak_ptr<TThreadCallerID> MonitorThread GUARDED_BY(threadsMu_);
+  std::weak_ptr<TThreadStatus> StatusThread GUARDED_BY(threadsMu_);
+  std::weak_ptr<TThreadCallHistory> CallHistoryThread GUARDED_BY(threadsMu_);
   // Every monitor, status reporter and call-history uploader started that
   // had not ended at the last start (ended ones are let go at each start).
   struct Started {
     std::weak_ptr<WorkerThread> worker;
     WorkerThread::EndWatch end;
   };
-  std::vector<Started> started_;
-  bool closing_ = false;  // the destructor has begun
+  std::vector<Started> started_ GUARDED_BY(threadsMu_);
+  bool closing_ GUARDED_BY(threadsMu_) = false;  // the destructor has begun
   WorkerThread::EndWatch monitorEnd_;  // the last monitor started; control thread only
   bool monitorStarted_ = false;        // control thread only
   // Records from the monitor go out through here; it outlives the service's

@@ -123,15 +123,15 @@ ServiceController::ServiceController(ServiceHooks& hooks, ServiceControlManager&
     : hooks_(hooks), manager_(manager), options_(options) {}
 
 void ServiceController::postControl(uint32_t code) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (stopped_) return;
   queue_.push_back(code);
   cv_.notify_one();
 }
 
 uint32_t ServiceController::waitForControl() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !queue_.empty(); });
+  platform::MutexLock lock(mu_);
+  while (queue_.empty()) cv_.wait(lock.native());
   const uint32_t code = queue_.front();
   queue_.pop_front();
   return code;
@@ -155,7 +155,7 @@ void ServiceController::serviceMain() {
   std::thread control([this] { controlThread(); });
   control.join();
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     stopped_ = true;
     queue_.clear();
   }

@@ -11,10 +11,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace callerid {
 
@@ -220,10 +221,10 @@ class ServiceController {
   ServiceControlManager& manager_;
   Options options_;
 
-  std::mutex mu_;  // guards queue_ and stopped_
+  platform::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<uint32_t> queue_;
-  bool stopped_ = false;
+  std::deque<uint32_t> queue_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 
   // Service-main and control thread only, never at the same time (service
   // main waits for the control thread to end before it reports again).

@@ -20,7 +20,7 @@ EventSenderQueue::EventSenderQueue(UploaderContext ctx,
               limits.maxQueued < 1 ? 1 : limits.maxQueued} {}
 
 void EventSenderQueue::submit(std::string record, EventSinkSettings sink) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   if (closed_) return;
   bool dropped = false;
   if (waiting_.size() >= limits_.maxQueued) {
@@ -33,16 +33,16 @@ void EventSenderQueue::submit(std::string record, EventSinkSettings sink) {
     ctx_.log.write(kDroppedLine);
     lock.lock();
   }
-  startWaiting(lock);
+  startWaiting();
 }
 
 void EventSenderQueue::senderEnded() {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   --inFlight_;
-  startWaiting(lock);
+  startWaiting();
 }
 
-void EventSenderQueue::startWaiting(std::unique_lock<std::mutex>& lock) {
+void EventSenderQueue::startWaiting() {
   // The thread already starting senders sees this caller's change on its
   // next round, so the order of starts stays the order of submission.
   if (starting_) return;
@@ -51,19 +51,19 @@ void EventSenderQueue::startWaiting(std::unique_lock<std::mutex>& lock) {
     Pending next = std::move(waiting_.front());
     waiting_.pop_front();
     ++inFlight_;
-    lock.unlock();
+    mu_.unlock();
     try {
       launch(std::move(next));
     } catch (...) {
       // No thread: the record is lost like a failed post. The rest wait for
       // the next end or the next record.
-      lock.lock();
+      mu_.lock();
       --inFlight_;
       starting_ = false;
       if (idle()) idleCv_.notify_all();
       throw;
     }
-    lock.lock();
+    mu_.lock();
   }
   starting_ = false;
   // Notified under the lock: a waiter may destroy the queue once it sees
@@ -85,7 +85,7 @@ void EventSenderQueue::launch(Pending pending) {
 }
 
 size_t EventSenderQueue::close() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   closed_ = true;
   const size_t dropped = waiting_.size();
   waiting_.clear();
@@ -94,20 +94,25 @@ size_t EventSenderQueue::close() {
 }
 
 size_t EventSenderQueue::inFlight() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return inFlight_;
 }
 
 size_t EventSenderQueue::queued() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return waiting_.size();
 }
 
 bool EventSenderQueue::idle() const { return inFlight_ == 0 && waiting_.empty() && !starting_; }
 
 bool EventSenderQueue::waitUntilIdle(int64_t ms) const {
-  std::unique_lock lock(mu_);
-  return idleCv_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return idle(); });
+  platform::MutexLock lock(mu_);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  while (!idle()) {
+    if (idleCv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) return idle();
+  }
+  return true;
 }
 
 }  // namespace callerid

@@ -37,9 +37,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "service/core/WorkerLauncher.h"
 #include "service/core/WorkerThread.h"
 #include "uploaders/UploaderContext.h"
@@ -86,23 +86,23 @@ class EventSenderQueue {
     EventSinkSettings sink;
   };
   // Starts waiting records while senders are free, unless another thread
-  // is doing so already. `lock` holds mu_ on entry and on return (it is
-  // released around each start).
-  void startWaiting(std::unique_lock<std::mutex>& lock);
-  void senderEnded();
-  void launch(Pending pending);
-  bool idle() const;  // REQUIRES: mu_ held
+  // is doing so already. The caller's lock is let go around each start and
+  // held again on return, also when a start throws.
+  void startWaiting() REQUIRES(mu_);
+  void senderEnded() EXCLUDES(mu_);
+  void launch(Pending pending) EXCLUDES(mu_);
+  bool idle() const REQUIRES(mu_);
 
   UploaderContext ctx_;
   std::function<void(WorkerThread&)> onSenderEnd_;
   const Limits limits_;
 
-  mutable std::mutex mu_;  // guards waiting_, inFlight_, starting_, closed_
+  mutable platform::Mutex mu_;
   mutable std::condition_variable idleCv_;
-  std::deque<Pending> waiting_;
-  size_t inFlight_ = 0;    // senders started and not yet ended
-  bool starting_ = false;  // a thread is in startWaiting()'s loop
-  bool closed_ = false;    // close() was called
+  std::deque<Pending> waiting_ GUARDED_BY(mu_);
+  size_t inFlight_ GUARDED_BY(mu_) = 0;    // senders started and not yet ended
+  bool starting_ GUARDED_BY(mu_) = false;  // a thread is in startWaiting()'s loop
+  bool closed_ GUARDED_BY(mu_) = false;    // close() was called
 };
 
 }  // namespace callerid

@@ -8,7 +8,7 @@ DiagnosticLog::DiagnosticLog(platform::Clock& clock, platform::Locale& locale)
     : clock_(clock), locale_(locale) {}
 
 void DiagnosticLog::open(const std::string& nativePath) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (opened_) return;
   opened_ = true;
   enabled_ = platform::isRegularFile(nativePath);
@@ -16,7 +16,7 @@ void DiagnosticLog::open(const std::string& nativePath) {
 }
 
 bool DiagnosticLog::enabled() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return enabled_;
 }
 
@@ -37,13 +37,13 @@ void DiagnosticLog::writeLine(std::string line) {
   platform::blankControlCharacters(line);
   line += "\r\n";
   std::string bytes = platform::ansiFromUtf8(line);
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   // Written through at once: a trace must survive a crash or a power cut.
   if (file_) file_->append(bytes);
 }
 
 void DiagnosticLog::close() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   file_.reset();
 }
 

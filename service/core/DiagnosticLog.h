@@ -7,13 +7,13 @@
 // Thread-safe.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Locale.h"
+#include "platform/Mutex.h"
 
 namespace callerid {
 
@@ -40,10 +40,10 @@ class DiagnosticLog {
 
   platform::Clock& clock_;
   platform::Locale& locale_;
-  mutable std::mutex mu_;  // guards file_, enabled_, opened_; held for a whole line
-  std::unique_ptr<platform::AppendFile> file_;
-  bool enabled_ = false;
-  bool opened_ = false;
+  mutable platform::Mutex mu_;  // held for a whole line
+  std::unique_ptr<platform::AppendFile> file_ GUARDED_BY(mu_);
+  bool enabled_ GUARDED_BY(mu_) = false;
+  bool opened_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace callerid

@@ -7,15 +7,15 @@ namespace callerid {
 void MainThreadQueue::invokeAndWait(std::function<void()> fn) {
   auto task = std::make_shared<Task>();
   task->fn = std::move(fn);
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   if (closed_) return;
   tasks_.push_back(task);
   cv_.notify_all();
-  cv_.wait(lock, [&] { return task->done || closed_; });
+  while (!task->done && !closed_) cv_.wait(lock.native());
 }
 
-bool MainThreadQueue::runOne(std::unique_lock<std::mutex>& lock,
-                             const std::function<void(const char*)>& onError) {
+bool MainThreadQueue::runOne(const std::function<void(const char*)>& onError) {
+  platform::MutexLock lock(mu_);
   if (tasks_.empty()) return false;
   auto task = tasks_.front();
   tasks_.pop_front();
@@ -34,25 +34,28 @@ bool MainThreadQueue::runOne(std::unique_lock<std::mutex>& lock,
 }
 
 void MainThreadQueue::run(const std::function<void(const char*)>& onError) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   loopThread_ = std::this_thread::get_id();
   while (true) {
-    cv_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
+    while (!closed_ && tasks_.empty()) cv_.wait(lock.native());
     if (closed_) break;
-    runOne(lock, onError);
+    // runOne takes the lock itself; close() or another runner may take the
+    // task meanwhile, and the loop looks again.
+    lock.unlock();
+    runOne(onError);
+    lock.lock();
   }
   loopThread_ = std::thread::id();
 }
 
 size_t MainThreadQueue::runPending() {
-  std::unique_lock lock(mu_);
   size_t n = 0;
-  while (runOne(lock, nullptr)) ++n;
+  while (runOne(nullptr)) ++n;
   return n;
 }
 
 void MainThreadQueue::close() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   closed_ = true;
   for (auto& t : tasks_) t->done = true;
   tasks_.clear();
@@ -60,7 +63,7 @@ void MainThreadQueue::close() {
 }
 
 bool MainThreadQueue::runByAnotherThread() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return loopThread_ != std::thread::id() && loopThread_ != std::this_thread::get_id();
 }
 

@@ -7,8 +7,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace callerid {
 
@@ -36,13 +37,17 @@ class MainThreadQueue {
     std::function<void()> fn;
     bool done = false;
   };
-  bool runOne(std::unique_lock<std::mutex>& lock, const std::function<void(const char*)>& onError);
+  // Runs the oldest task, if any, with the lock let go while it runs;
+  // false when none waits.
+  bool runOne(const std::function<void(const char*)>& onError) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;  // guards tasks_, closed_, loopThread_ and every Task::done
+  // Also guards every Task::done, which the analysis cannot tie to a lock
+  // outside the Task.
+  mutable platform::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Task>> tasks_;
-  bool closed_ = false;
-  std::thread::id loopThread_;  // the thread inside run(); none outside it
+  std::deque<std::shared_ptr<Task>> tasks_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::thread::id loopThread_ GUARDED_BY(mu_);  // the thread inside run(); none outside it
 };
 
 }  // namespace callerid

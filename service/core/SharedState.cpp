@@ -8,13 +8,13 @@ PublishedText::PublishedText(std::string initial)
 std::string PublishedText::get() const { return *snapshot(); }
 
 std::shared_ptr<const std::string> PublishedText::snapshot() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return text_;
 }
 
 void PublishedText::set(std::string text) {
   auto next = std::make_shared<const std::string>(std::move(text));
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   text_.swap(next);
   // The old text (now in `next`) is released after the lock is dropped.
 }

@@ -4,8 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "platform/Mutex.h"
 
 namespace callerid {
 
@@ -23,8 +24,8 @@ class PublishedText {
  private:
   // Guards only the pointer copy and swap; held for nanoseconds, never
   // across I/O, and unrelated to the monitor's model lock.
-  mutable std::mutex mu_;
-  std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
+  mutable platform::Mutex mu_;
+  std::shared_ptr<const std::string> text_ GUARDED_BY(mu_) = std::make_shared<const std::string>();
 };
 
 // The host's shared state. Each member says who writes it.

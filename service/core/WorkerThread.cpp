@@ -45,7 +45,7 @@ void WorkerThread::markEnded() { end_.markEnded(); }
 
 void WorkerThread::EndWatch::markEnded() {
   {
-    std::lock_guard lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     state_->ended = true;
   }
   state_->cv.notify_all();
@@ -55,14 +55,20 @@ bool WorkerThread::ended() const { return end_.ended(); }
 bool WorkerThread::waitForEnd(int64_t ms) const { return end_.waitForEnd(ms); }
 
 bool WorkerThread::EndWatch::ended() const {
-  std::lock_guard lock(state_->mu);
+  platform::MutexLock lock(state_->mu);
   return state_->ended;
 }
 
 bool WorkerThread::EndWatch::waitForEnd(int64_t ms) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
-                             [this] { return state_->ended; });
+  platform::MutexLock lock(state_->mu);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  while (!state_->ended) {
+    if (state_->cv.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+      return state_->ended;
+    }
+  }
+  return true;
 }
 
 }  // namespace callerid

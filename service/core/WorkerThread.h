@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 
 namespace callerid {
 
@@ -51,9 +51,9 @@ class WorkerThread {
     friend class WorkerThread;
     void markEnded();
     struct State {
-      mutable std::mutex mu;  // guards ended
+      mutable platform::Mutex mu;
       mutable std::condition_variable cv;
-      bool ended = false;
+      bool ended GUARDED_BY(mu) = false;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
   };

@@ -11,11 +11,11 @@ class FakeDevice::Api : public DeviceApi {
   uint8_t GetNewAnswer() override {
     std::function<void()> hook;
     {
-      std::lock_guard lock(d_.mu_);
+      platform::MutexLock lock(d_.mu_);
       hook = d_.pollHook_;
     }
     if (hook) hook();
-    std::lock_guard lock(d_.mu_);
+    platform::MutexLock lock(d_.mu_);
     ++d_.polls_;
     if (d_.failing_.count("GetNewAnswer")) throw std::runtime_error("GetNewAnswer failed");
     if (d_.next_ >= d_.queue_.size()) return 0;
@@ -32,43 +32,43 @@ class FakeDevice::Api : public DeviceApi {
   short GetLineDisconnect() override { return line("GetLineDisconnect"); }
   short GetMissedCall() override { return line("GetMissedCall"); }
   short GetDeviceConnect() override {
-    std::lock_guard lock(d_.mu_);
+    platform::MutexLock lock(d_.mu_);
     d_.enter("GetDeviceConnect");
     return d_.answers_.lineCount;
   }
   std::string GetFirmware_Ver() override {
-    std::lock_guard lock(d_.mu_);
+    platform::MutexLock lock(d_.mu_);
     d_.enter("GetFirmware_Ver");
     return d_.answers_.firmware;
   }
   std::string Get_Line_NO() override {
-    std::lock_guard lock(d_.mu_);
+    platform::MutexLock lock(d_.mu_);
     d_.enter("Get_Line_NO");
     return d_.nextText(d_.answers_.lineNo, d_.lineNoCalls_);
   }
   std::string GetVerDevice() override {
-    std::lock_guard lock(d_.mu_);
+    platform::MutexLock lock(d_.mu_);
     d_.enter("GetVerDevice");
     return d_.answers_.serial;
   }
   std::string GetLineStatus() override {
-    std::lock_guard lock(d_.mu_);
+    platform::MutexLock lock(d_.mu_);
     d_.enter("GetLineStatus");
     return d_.nextText(d_.answers_.lineStatus, d_.lineStatusCalls_);
   }
   void GetDeviceDisConnect() override {
-    std::lock_guard lock(d_.mu_);
+    platform::MutexLock lock(d_.mu_);
     d_.enter("GetDeviceDisConnect");
   }
 
  private:
   short line(const char* name) {
-    std::lock_guard lock(d_.mu_);
+    platform::MutexLock lock(d_.mu_);
     d_.enter(name);
     return d_.current_.line;
   }
   LineText lineText(const char* name) {
-    std::lock_guard lock(d_.mu_);
+    platform::MutexLock lock(d_.mu_);
     d_.enter(name);
     return LineText{d_.current_.line, d_.current_.text};
   }
@@ -89,44 +89,44 @@ std::string FakeDevice::nextText(std::vector<std::string>& texts, size_t& calls)
 }
 
 void FakeDevice::push(uint8_t code, short line, std::string text) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   queue_.push_back(Event{code, line, std::move(text)});
 }
 
 void FakeDevice::setConnectAnswers(ConnectAnswers answers) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   answers_ = std::move(answers);
   lineNoCalls_ = 0;
   lineStatusCalls_ = 0;
 }
 
 void FakeDevice::failOn(const std::string& entryPoint) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   failing_.insert(entryPoint);
 }
 
 void FakeDevice::onPoll(std::function<void()> hook) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   pollHook_ = std::move(hook);
 }
 
 void FakeDevice::clearFailures() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   failing_.clear();
 }
 
 std::vector<std::string> FakeDevice::calls() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return calls_;
 }
 
 size_t FakeDevice::pendingEvents() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return queue_.size() - next_;
 }
 
 size_t FakeDevice::polls() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return polls_;
 }
 

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "monitor/DeviceApi.h"
+#include "platform/Mutex.h"
 
 namespace callerid {
 
@@ -54,20 +54,20 @@ class FakeDevice {
 
  private:
   class Api;
-  void enter(const char* entryPoint);
+  void enter(const char* entryPoint) REQUIRES(mu_);
   std::string nextText(std::vector<std::string>& texts, size_t& calls);
 
-  mutable std::mutex mu_;  // guards everything below
-  std::vector<Event> queue_;
-  size_t next_ = 0;
-  Event current_;
-  ConnectAnswers answers_;
-  size_t lineNoCalls_ = 0;
-  size_t lineStatusCalls_ = 0;
-  std::set<std::string> failing_;
-  std::vector<std::string> calls_;
-  size_t polls_ = 0;
-  std::function<void()> pollHook_;
+  mutable platform::Mutex mu_;
+  std::vector<Event> queue_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;
+  Event current_ GUARDED_BY(mu_);
+  ConnectAnswers answers_ GUARDED_BY(mu_);
+  size_t lineNoCalls_ GUARDED_BY(mu_) = 0;
+  size_t lineStatusCalls_ GUARDED_BY(mu_) = 0;
+  std::set<std::string> failing_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  size_t polls_ GUARDED_BY(mu_) = 0;
+  std::function<void()> pollHook_ GUARDED_BY(mu_);
 };
 
 }  // namespace callerid

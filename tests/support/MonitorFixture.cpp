@@ -17,7 +17,7 @@ std::string SequentialGuids::nth(int n) {
 }
 
 std::string SequentialGuids::newGuid() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return nth(next_++);
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/Guid.h"
 #include "platform/Locale.h"
+#include "platform/Mutex.h"
 #include "platform/NetworkInfo.h"
 #include "platform/Registry.h"
 #include "platform/testing/FakeClock.h"
@@ -37,8 +37,8 @@ class SequentialGuids : public platform::GuidSource {
   static std::string nth(int n);
 
  private:
-  std::mutex mu_;  // guards next_
-  int next_ = 1;
+  platform::Mutex mu_;
+  int next_ GUARDED_BY(mu_) = 1;
 };
 
 class FixedNetworkInfo : public platform::NetworkInfo {

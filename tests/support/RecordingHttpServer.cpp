@@ -113,7 +113,7 @@ RecordingHttpServer::RecordingHttpServer() {
 RecordingHttpServer::~RecordingHttpServer() { stop(); }
 
 void RecordingHttpServer::setHandler(Handler handler) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   handler_ = std::move(handler);
 }
 
@@ -122,30 +122,36 @@ void RecordingHttpServer::setReply(ServerReply reply) {
 }
 
 void RecordingHttpServer::setReadPace(ReadPace pace) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   readPace_ = pace;
 }
 
 std::string RecordingHttpServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<RecordedRequest> RecordingHttpServer::requests() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return requests_;
 }
 
 size_t RecordingHttpServer::count() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return requests_.size();
 }
 
 bool RecordingHttpServer::waitForRequests(size_t n, int64_t timeoutMs) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= n; });
+  platform::MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (requests_.size() < n) {
+    if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+      return requests_.size() >= n;
+    }
+  }
+  return true;
 }
 
 void RecordingHttpServer::releaseHanging() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     ++releaseGeneration_;
   }
   cv_.notify_all();
@@ -154,14 +160,17 @@ void RecordingHttpServer::releaseHanging() {
 bool RecordingHttpServer::stopping() const { return stopping_.load(); }
 
 bool RecordingHttpServer::pause(int64_t ms) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   const uint64_t generation = releaseGeneration_;
-  auto released = [&] { return stopping() || releaseGeneration_ != generation; };
-  if (ms < 0) {
-    cv_.wait(lock, released);
-    return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stopping() && releaseGeneration_ == generation) {
+    if (ms < 0) {
+      cv_.wait(lock.native());
+    } else if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+      return !stopping() && releaseGeneration_ == generation;
+    }
   }
-  return !cv_.wait_for(lock, std::chrono::milliseconds(ms), released);
+  return false;
 }
 
 void RecordingHttpServer::stop() {
@@ -170,12 +179,12 @@ void RecordingHttpServer::stop() {
   if (acceptThread_.joinable()) acceptThread_.join();
   std::vector<std::thread> connections;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     connections.swap(connections_);
   }
   // Wakes connections waiting on a delay or a hang.
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     ++releaseGeneration_;
   }
   cv_.notify_all();
@@ -201,7 +210,7 @@ void RecordingHttpServer::acceptLoop() {
     if (::poll(&p, 1, kPollMs) <= 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     connections_.emplace_back([this, fd] {
       serve(fd);
       ::close(fd);
@@ -212,7 +221,7 @@ void RecordingHttpServer::acceptLoop() {
 void RecordingHttpServer::serve(int fd) {
   ReadPace pace;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     pace = readPace_;
   }
   pace.chunkBytes = std::max<size_t>(1, pace.chunkBytes);
@@ -282,7 +291,7 @@ void RecordingHttpServer::serve(int fd) {
   Handler handler;
   size_t index;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     index = requests_.size();
     requests_.push_back(request);
     handler = handler_;

@@ -17,12 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace callerid::testing {
 
@@ -151,13 +152,13 @@ class RecordingHttpServer {
   std::atomic<bool> stopping_{false};
   std::thread acceptThread_;
 
-  mutable std::mutex mu_;  // guards everything below
+  mutable platform::Mutex mu_;
   mutable std::condition_variable cv_;
-  Handler handler_;
-  ReadPace readPace_;
-  std::vector<RecordedRequest> requests_;
-  std::vector<std::thread> connections_;
-  uint64_t releaseGeneration_ = 0;
+  Handler handler_ GUARDED_BY(mu_);
+  ReadPace readPace_ GUARDED_BY(mu_);
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
+  std::vector<std::thread> connections_ GUARDED_BY(mu_);
+  uint64_t releaseGeneration_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace callerid::testing

@@ -4,10 +4,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "service/core/WorkerLauncher.h"
 
 namespace callerid {
@@ -33,12 +33,12 @@ class RecordingLauncher : public WorkerLauncher {
   bool waitForRecords(size_t n, int64_t ms) const;
 
  private:
-  mutable std::mutex mu_;  // guards the lists below
+  mutable platform::Mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<std::string> records_;
-  std::vector<EventSinkSettings> sinks_;
-  std::vector<Uploader> status_;
-  std::vector<Uploader> history_;
+  std::vector<std::string> records_ GUARDED_BY(mu_);
+  std::vector<EventSinkSettings> sinks_ GUARDED_BY(mu_);
+  std::vector<Uploader> status_ GUARDED_BY(mu_);
+  std::vector<Uploader> history_ GUARDED_BY(mu_);
 };
 
 }  // namespace callerid
