@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/Mutex.h"
 #include "monitor/TThreadCallerID.h"
 #include "platform/DeviceAbi.h"
 #include "platform/testing/MemoryRegistry.h"
@@ -398,26 +399,28 @@ class HeldCallLogPeers {
  public:
   HeldCallLogPeers() {
     http.setHandler([this](const platform::HttpRequest& request, size_t) -> platform::HttpResult {
-      std::unique_lock lock(mu_);
+      platform::MutexLock lock(mu_);
       const bool callLog = request.url.rfind(kCallLog, 0) == 0;
       if (callLog) ++callLogPosts_;
       if (request.url.rfind(kStatus, 0) == 0) ++statusPosts_;
       if (request.url.rfind(kHistory, 0) == 0) ++historyPosts_;
       cv_.notify_all();
-      if (callLog) cv_.wait(lock, [this] { return released_; });
+      while (callLog && !released_) cv_.wait(lock.native());
       return platform::HttpAnswer{200, "", ""};
     });
   }
   // Waits until a call-log post is held and the other two services have
   // had a post each.
   bool waitForEveryUploader() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [this] {
-      return callLogPosts_ >= 1 && statusPosts_ >= 1 && historyPosts_ >= 1;
-    });
+    platform::MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (callLogPosts_ < 1 || statusPosts_ < 1 || historyPosts_ < 1) {
+      if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) return false;
+    }
+    return true;
   }
   void releaseCallLog() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
@@ -428,12 +431,12 @@ class HeldCallLogPeers {
   platform::ScriptedHttpClient http;
 
  private:
-  std::mutex mu_;  // guards the counts and released_
+  platform::Mutex mu_;
   std::condition_variable cv_;
-  int callLogPosts_ = 0;
-  int statusPosts_ = 0;
-  int historyPosts_ = 0;
-  bool released_ = false;
+  int callLogPosts_ GUARDED_BY(mu_) = 0;
+  int statusPosts_ GUARDED_BY(mu_) = 0;
+  int historyPosts_ GUARDED_BY(mu_) = 0;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 TEST_F(HostTest, NoWorkerOutlivesTheHost) {

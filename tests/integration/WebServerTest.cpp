@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 #include "platform/testing/FakeClock.h"
 #include "service/core/SharedState.h"
 #include "tests/support/HttpTestClient.h"
@@ -54,10 +55,10 @@ class DispatchGate {
   std::function<void(const HttpRequest&)> hook() {
     return [this](const HttpRequest& request) {
       if (request.path != "/hold") return;
-      std::unique_lock lock(mu_);
+      platform::MutexLock lock(mu_);
       ++inside_;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+      while (!released_) cv_.wait(lock.native());
     };
   }
   // Starts a GET /hold from its own thread and returns once it is inside.
@@ -65,25 +66,34 @@ class DispatchGate {
   // backlog of 15 and wait for the client's SYN retry.
   bool hold(const HttpTestClient& client) {
     const size_t index = holders_.size();
-    statuses_.push_back(0);
+    {
+      platform::MutexLock lock(mu_);
+      statuses_.push_back(0);
+    }
     holders_.emplace_back([this, client, index] {
       const int status = client.get("/hold").status;
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       statuses_[index] = status;
     });
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ == index + 1; });
+    platform::MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (inside_ != index + 1) {
+      if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+        return inside_ == index + 1;
+      }
+    }
+    return true;
   }
   // Lets every held request finish; returns their statuses.
   std::vector<int> release() {
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       released_ = true;
     }
     cv_.notify_all();
     for (auto& t : holders_) t.join();
     holders_.clear();
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return statuses_;
   }
   ~DispatchGate() {
@@ -91,12 +101,12 @@ class DispatchGate {
   }
 
  private:
-  std::mutex mu_;  // guards the members below
+  platform::Mutex mu_;
   std::condition_variable cv_;
-  size_t inside_ = 0;
-  bool released_ = false;
-  std::vector<int> statuses_;
-  std::vector<std::thread> holders_;
+  size_t inside_ GUARDED_BY(mu_) = 0;
+  bool released_ GUARDED_BY(mu_) = false;
+  std::vector<int> statuses_ GUARDED_BY(mu_);
+  std::vector<std::thread> holders_;  // the test's thread only
 };
 
 class WebServerTest : public ::testing::Test {

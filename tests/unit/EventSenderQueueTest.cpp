@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/testing/ScriptedHttpClient.h"
 #include "tests/support/UploaderHarness.h"
 
@@ -37,49 +38,53 @@ class HeldCallLog {
  public:
   explicit HeldCallLog(platform::ScriptedHttpClient& http) {
     http.setHandler([this](const HttpRequest& request, size_t) -> HttpResult {
-      std::unique_lock lock(mu_);
+      platform::MutexLock lock(mu_);
       bodies_.push_back(request.body);
       ++held_;
       maxHeld_ = std::max(maxHeld_, held_);
       cv_.notify_all();
-      cv_.wait(lock, [this] { return all_ || permits_ > 0; });
+      while (!all_ && permits_ == 0) cv_.wait(lock.native());
       if (!all_) --permits_;
       --held_;
       return HttpAnswer{200, "", ""};
     });
   }
   void release(size_t k) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     permits_ += k;
     cv_.notify_all();
   }
   void releaseAll() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     all_ = true;
     cv_.notify_all();
   }
   // Waits until `n` posts have arrived in all.
   bool waitForPosts(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return bodies_.size() >= n; });
+    platform::MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (bodies_.size() < n) {
+      if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) return bodies_.size() >= n;
+    }
+    return true;
   }
   std::vector<std::string> bodies() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return bodies_;
   }
   size_t maxHeld() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return maxHeld_;
   }
 
  private:
-  mutable std::mutex mu_;  // guards everything below
+  mutable platform::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> bodies_;  // in the order the posts arrived
-  size_t held_ = 0;
-  size_t maxHeld_ = 0;
-  size_t permits_ = 0;
-  bool all_ = false;
+  std::vector<std::string> bodies_ GUARDED_BY(mu_);  // in the order the posts arrived
+  size_t held_ GUARDED_BY(mu_) = 0;
+  size_t maxHeld_ GUARDED_BY(mu_) = 0;
+  size_t permits_ GUARDED_BY(mu_) = 0;
+  bool all_ GUARDED_BY(mu_) = false;
 };
 
 class EventSenderQueueTest : public ::testing::Test {

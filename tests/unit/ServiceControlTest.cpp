@@ -4,6 +4,7 @@
 // failing hook leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/Clock.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Guid.h"
@@ -49,28 +51,29 @@ const char* stateName(ServiceState s) {
 class Journal {
  public:
   void add(std::string line) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     lines_.push_back(std::move(line));
     cv_.notify_all();
   }
   std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return lines_;
   }
   bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      for (const auto& l : lines_) {
-        if (l == line) return true;
+    platform::MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::find(lines_.begin(), lines_.end(), line) == lines_.end()) {
+      if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
       }
-      return false;
-    });
+    }
+    return true;
   }
 
  private:
-  std::mutex mu_;
+  platform::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 class FakeScm : public ServiceControlManager {
