@@ -78,10 +78,13 @@ inline Options parseOptions(int argc, char** argv, const char* program, unsigned
   }
   bool knownMode = false;
   for (std::string_view m : modes) knownMode = knownMode || m == o.mode;
-  if (!ok || port < 0 || port > 65535 || !answerPath || o.threads == 0 || !knownMode || o.backlog < 0) {
+  if (!ok || port < 0 || port > 65535 || !answerPath || o.threads == 0 || !knownMode ||
+      o.backlog < 0) {
     std::string list;
     for (std::string_view m : modes) list += (list.empty() ? "" : "|") + std::string(m);
-    std::fprintf(stderr, "usage: %s --port P --answer FILE [--threads N] [--mode %s] [--backlog B]\n", program, list.c_str());
+    std::fprintf(stderr,
+                 "usage: %s --port P --answer FILE [--threads N] [--mode %s] [--backlog B]\n",
+                 program, list.c_str());
     std::exit(2);
   }
   o.port = static_cast<unsigned>(port);

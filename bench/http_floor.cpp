@@ -60,7 +60,8 @@ int listenOn(uint16_t port, bool reusePort, int backlog) {
   if (fd < 0) fail("socket");
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) fail("SO_REUSEPORT");
+  if (reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    fail("SO_REUSEPORT");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -146,7 +147,8 @@ class Loop {
         ev.data.fd = fd;
         // Registered with EPOLLIN when it had to wait for the request; not
         // registered at all when the whole request came with the accept.
-        if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0 && epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0)
+        if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0 &&
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0)
           return finish(fd);
         return true;
       }
@@ -172,14 +174,15 @@ class Loop {
 
 int main(int argc, char** argv) {
   const floorbench::Options options = floorbench::parseOptions(
-      argc, argv, "http_floor", 2 * std::max(1u, std::thread::hardware_concurrency()), {"reuseport", "exclusive"});
+      argc, argv, "http_floor", 2 * std::max(1u, std::thread::hardware_concurrency()),
+      {"reuseport", "exclusive"});
   const std::string& answer = options.answer;
   const unsigned threads = options.threads;
   unsigned port = options.port;
 
   // Stop on SIGTERM/SIGINT: the handler only sets the flag; every loop
   // looks at it at least every 200 ms.
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = [](int) { stopping.store(true); };
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
@@ -188,7 +191,8 @@ int main(int argc, char** argv) {
   const bool reusePort = options.mode == "reuseport";
   std::vector<int> listeners;
   for (unsigned t = 0; t < threads; ++t) {
-    if (t == 0 || reusePort) listeners.push_back(listenOn(static_cast<uint16_t>(port), reusePort, options.backlog));
+    if (t == 0 || reusePort)
+      listeners.push_back(listenOn(static_cast<uint16_t>(port), reusePort, options.backlog));
     if (port == 0) {  // later listeners join the port the first one got
       sockaddr_in bound{};
       socklen_t len = sizeof bound;
@@ -201,8 +205,8 @@ int main(int argc, char** argv) {
     int listener = listeners[reusePort ? t : 0];
     loops.emplace_back([listener, &answer, reusePort] { Loop(listener, answer).run(!reusePort); });
   }
-  std::printf("listening on 127.0.0.1:%u, %u threads, %s, answer %zu bytes\n", port, threads, options.mode.c_str(),
-              answer.size());
+  std::printf("listening on 127.0.0.1:%u, %u threads, %s, answer %zu bytes\n", port, threads,
+              options.mode.c_str(), answer.size());
   std::fflush(stdout);
   for (auto& loop : loops) loop.join();
   for (int fd : listeners) close(fd);

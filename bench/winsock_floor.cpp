@@ -4,7 +4,8 @@
 // GetStatus answer, captured by bench/wine-http.sh), close. Whatever the
 // service spends beyond this is ours; what this spends is the platform's.
 //
-//   winsock_floor.exe --port P --answer FILE [--mode accept|handoff|thread] [--threads N] [--backlog B]
+//   winsock_floor.exe --port P --answer FILE [--mode accept|handoff|thread] [--threads N]
+//   [--backlog B]
 //
 // Prints "listening on 127.0.0.1:P" when ready; runs until killed. Binds
 // 127.0.0.1 only.
@@ -144,8 +145,8 @@ int main(int argc, char** argv) {
         for (;;) serve(queue.pop());
       });
   }
-  std::printf("listening on 127.0.0.1:%u, %s, %u threads, answer %u bytes\n", ntohs(addr.sin_port), mode.c_str(),
-              mode == "thread" ? 0u : threads, static_cast<unsigned>(answer.size()));
+  std::printf("listening on 127.0.0.1:%u, %s, %u threads, answer %u bytes\n", ntohs(addr.sin_port),
+              mode.c_str(), mode == "thread" ? 0u : threads, static_cast<unsigned>(answer.size()));
   std::fflush(stdout);
 
   if (mode == "accept") {
@@ -157,8 +158,8 @@ int main(int argc, char** argv) {
       SOCKET s = acceptOne(listener);
       // Small stacks: what a thread costs to create is mostly its stack.
       HANDLE h = CreateThread(nullptr, kThreadStackBytes, connectionThread,
-                              reinterpret_cast<void*>(static_cast<UINT_PTR>(s)), STACK_SIZE_PARAM_IS_A_RESERVATION,
-                              nullptr);
+                              reinterpret_cast<void*>(static_cast<UINT_PTR>(s)),
+                              STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
       if (h)
         CloseHandle(h);
       else

@@ -218,7 +218,9 @@ std::u16string DeviceSimulator::nextLineNumberText() {
 std::u16string DeviceSimulator::nextStatusText() {
   return next(&DeviceProfile::statusTexts, &DeviceSimulator::statusCursor_);
 }
-std::u16string DeviceSimulator::nextSerial() { return next(&DeviceProfile::serials, &DeviceSimulator::serialCursor_); }
+std::u16string DeviceSimulator::nextSerial() {
+  return next(&DeviceProfile::serials, &DeviceSimulator::serialCursor_);
+}
 std::u16string DeviceSimulator::nextFirmware() {
   return next(&DeviceProfile::firmwares, &DeviceSimulator::firmwareCursor_);
 }

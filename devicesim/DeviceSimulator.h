@@ -23,7 +23,17 @@ class DeviceSimulator {
  public:
   // Which entry point a line event is answered by. Codes 7 and 20 share
   // GetLineDisconnect.
-  enum class Channel { Answer, CallerId, HookOn, HookOff, DialNumber, Ring, LineChange, MissedCall, Count };
+  enum class Channel {
+    Answer,
+    CallerId,
+    HookOn,
+    HookOff,
+    DialNumber,
+    Ring,
+    LineChange,
+    MissedCall,
+    Count
+  };
 
   struct LineEvent {
     short line = 0;

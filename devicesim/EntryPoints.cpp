@@ -32,7 +32,8 @@ void put(short* out, short value) {
 void putText(char* buffer, std::size_t capacity, const std::string& text) {
   if (buffer == nullptr) return;
   const void* nul = std::memchr(buffer, 0, capacity);
-  std::size_t room = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer) : capacity;
+  std::size_t room =
+      nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer) : capacity;
   std::memcpy(buffer, text.data(), text.size() < room ? text.size() : room);
 }
 
@@ -91,11 +92,19 @@ unsigned char ORVANE_API GetNewAnswer(char* buf300) {
 int ORVANE_API GetAnswer(short* a, short* line) { return lineEvent2(Channel::Answer, a, line); }
 int ORVANE_API GetHockOff(short* a, short* line) { return lineEvent2(Channel::HookOff, a, line); }
 // Answers both line disconnect (code 7) and line connect (code 20).
-int ORVANE_API GetLineDisconnect(short* a, short* line) { return lineEvent2(Channel::LineChange, a, line); }
+int ORVANE_API GetLineDisconnect(short* a, short* line) {
+  return lineEvent2(Channel::LineChange, a, line);
+}
 
-int ORVANE_API GetHockOn(short* a, short* line, short* b) { return lineEvent3(Channel::HookOn, a, line, b); }
-int ORVANE_API GetRing(short* a, short* line, short* b) { return lineEvent3(Channel::Ring, a, line, b); }
-int ORVANE_API GetMissedCall(short* a, short* line, short* b) { return lineEvent3(Channel::MissedCall, a, line, b); }
+int ORVANE_API GetHockOn(short* a, short* line, short* b) {
+  return lineEvent3(Channel::HookOn, a, line, b);
+}
+int ORVANE_API GetRing(short* a, short* line, short* b) {
+  return lineEvent3(Channel::Ring, a, line, b);
+}
+int ORVANE_API GetMissedCall(short* a, short* line, short* b) {
+  return lineEvent3(Channel::MissedCall, a, line, b);
+}
 
 int ORVANE_API GetCallerID(short* a, short* line, char* buf300) {
   return lineText(Channel::CallerId, a, line, buf300, 300);

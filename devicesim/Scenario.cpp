@@ -95,14 +95,16 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
       whole = number.substr(0, dot);
       fraction = number.substr(dot + 1);
       if (fraction.empty() || fraction.size() > 3 ||
-          !std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          !std::all_of(fraction.begin(), fraction.end(),
+                       [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     }
     if (whole.empty() || whole.front() == '+' || whole.front() == '-') return std::nullopt;
     auto seconds = parseInteger<std::int64_t>(whole, 0, kMaxWaitMs / 1000);
     if (!seconds) return std::nullopt;
     std::int64_t millis = 0;
-    for (std::size_t k = 0; k < 3; ++k) millis = millis * 10 + (k < fraction.size() ? fraction[k] - '0' : 0);
+    for (std::size_t k = 0; k < 3; ++k)
+      millis = millis * 10 + (k < fraction.size() ? fraction[k] - '0' : 0);
     ms = *seconds * 1000 + millis;
   } else {
     return std::nullopt;
@@ -117,11 +119,13 @@ struct EventKind {
   unsigned char code;
   bool hasText;
 };
+// clang-format off
 constexpr EventKind kLineEvents[] = {
     {"answer", 1, false},    {"caller", 2, true},           {"hook-on", 3, false},
     {"hook-off", 4, false},  {"dial", 5, true},             {"ring", 6, false},
     {"line-disconnect", 7, false}, {"missed", 8, false},   {"line-connect", 20, false},
 };
+// clang-format on
 
 const EventKind* lineEventByKeyword(std::string_view keyword) {
   for (const auto& kind : kLineEvents)
@@ -173,9 +177,11 @@ std::optional<Step> parseDeviceConnect(const std::vector<std::string>& args, std
       return std::nullopt;
     }
   }
-  if (device->lineNumberTexts.empty()) device->lineNumberTexts.push_back(threeDigits(device->lineCount));
+  if (device->lineNumberTexts.empty())
+    device->lineNumberTexts.push_back(threeDigits(device->lineCount));
   if (device->statusTexts.empty())
-    device->statusTexts.push_back(std::u16string(static_cast<std::size_t>(std::max<short>(device->lineCount, 0)), u'3'));
+    device->statusTexts.push_back(
+        std::u16string(static_cast<std::size_t>(std::max<short>(device->lineCount, 0)), u'3'));
   if (device->serials.empty()) device->serials.push_back(u"SIM00000001");
   if (device->firmwares.empty()) device->firmwares.push_back(u"SIM-FW 1.0");
   Step step;
@@ -189,7 +195,8 @@ std::optional<Step> parseLineEvent(const EventKind& kind, const std::vector<std:
                                    std::string& error) {
   std::size_t wanted = kind.hasText ? 2 : 1;
   if (args.size() != wanted) {
-    error = std::string(kind.keyword) + (kind.hasText ? " takes a line and a text" : " takes a line");
+    error =
+        std::string(kind.keyword) + (kind.hasText ? " takes a line and a text" : " takes a line");
     return std::nullopt;
   }
   auto line = parseLine(args[0]);
@@ -218,7 +225,8 @@ std::optional<Step> parseEvent(std::string_view keyword, const std::vector<std::
     step.code = 10;
     return step;
   }
-  if (const EventKind* kind = lineEventByKeyword(keyword)) return parseLineEvent(*kind, args, error);
+  if (const EventKind* kind = lineEventByKeyword(keyword))
+    return parseLineEvent(*kind, args, error);
   if (keyword == "code") {
     std::optional<unsigned> code;
     if (!args.empty()) code = parseInteger<unsigned>(args[0], 0, 255);
@@ -242,7 +250,9 @@ std::optional<Step> parseEvent(std::string_view keyword, const std::vector<std::
   return std::nullopt;
 }
 
-std::string at(int line, const std::string& what) { return "line " + std::to_string(line) + ": " + what; }
+std::string at(int line, const std::string& what) {
+  return "line " + std::to_string(line) + ": " + what;
+}
 
 // Drops repeat blocks that would take no poll per iteration (empty bodies,
 // `repeat 0`), so that playing never loops without returning to the host.
@@ -255,7 +265,8 @@ void prune(std::vector<Node>& nodes, std::vector<std::string>& problems) {
       bool runs = node.step.forever || node.step.count > 0;
       if (!runs) continue;
       if (node.body.empty()) {
-        problems.push_back(at(node.step.sourceLine, "repeat block holds no event or pause; dropped"));
+        problems.push_back(
+            at(node.step.sourceLine, "repeat block holds no event or pause; dropped"));
         continue;
       }
     }
@@ -320,7 +331,8 @@ Scenario parseScenario(std::string_view text) {
     if (keyword == "repeat") {
       if (open.size() > kMaxRepeatDepth) {
         ++ignoredOpens;
-        result.problems.push_back(at(lineNumber, "repeat blocks nested too deeply; this repeat is ignored"));
+        result.problems.push_back(
+            at(lineNumber, "repeat blocks nested too deeply; this repeat is ignored"));
         continue;
       }
       node.step.kind = Step::Kind::RepeatBegin;
@@ -332,7 +344,8 @@ Scenario parseScenario(std::string_view text) {
         node.step.count = *count;
       } else {
         // Still opens a block so that its `end` pairs up; the body plays once.
-        result.problems.push_back(at(lineNumber, "repeat takes a count, 'forever' or nothing; block plays once"));
+        result.problems.push_back(
+            at(lineNumber, "repeat takes a count, 'forever' or nothing; block plays once"));
       }
       open.back()->push_back(std::move(node));
       open.push_back(&open.back()->back().body);
@@ -340,7 +353,8 @@ Scenario parseScenario(std::string_view text) {
       continue;
     }
     if (keyword == "end") {
-      if (!args.empty()) result.problems.push_back(at(lineNumber, "end takes no arguments; they are ignored"));
+      if (!args.empty())
+        result.problems.push_back(at(lineNumber, "end takes no arguments; they are ignored"));
       if (ignoredOpens > 0) {
         --ignoredOpens;
       } else if (open.size() > 1) {
@@ -352,9 +366,11 @@ Scenario parseScenario(std::string_view text) {
       continue;
     }
     if (keyword == "idle") {
-      auto count = args.size() == 1 ? parseInteger<std::uint64_t>(args[0], 1, kMaxCount) : std::nullopt;
+      auto count =
+          args.size() == 1 ? parseInteger<std::uint64_t>(args[0], 1, kMaxCount) : std::nullopt;
       if (!count) {
-        result.problems.push_back(at(lineNumber, "idle takes a number of polls from 1 to 1000000000; skipped"));
+        result.problems.push_back(
+            at(lineNumber, "idle takes a number of polls from 1 to 1000000000; skipped"));
         continue;
       }
       node.step.kind = Step::Kind::IdlePolls;
@@ -366,7 +382,8 @@ Scenario parseScenario(std::string_view text) {
       auto duration = args.size() == 1 ? parseDuration(args[0]) : std::nullopt;
       if (!duration) {
         result.problems.push_back(
-            at(lineNumber, "wait takes a duration such as 1500ms or 9.5s (above 0, at most 24 h); skipped"));
+            at(lineNumber,
+               "wait takes a duration such as 1500ms or 9.5s (above 0, at most 24 h); skipped"));
         continue;
       }
       node.step.kind = Step::Kind::Wait;

@@ -21,8 +21,12 @@ using platform::Utf8Char;
 
 void appendUnitEscape(std::string& out, unsigned unit) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
-                          kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  const char escape[6] = {'\\',
+                          'u',
+                          kHex[(unit >> 12) & 0xF],
+                          kHex[(unit >> 8) & 0xF],
+                          kHex[(unit >> 4) & 0xF],
+                          kHex[unit & 0xF]};
   out.append(escape, sizeof escape);
 }
 
@@ -131,7 +135,7 @@ class Writer {
 
  private:
   struct Frame {
-    const Array* array;    // exactly one of these is set
+    const Array* array;  // exactly one of these is set
     const Object* object;
     size_t next;
   };
@@ -252,9 +256,7 @@ class Parser {
             complete = false;
           }
           break;
-        default:
-          value = readScalar();
-          break;
+        default: value = readScalar(); break;
       }
       if (!complete) continue;
 

@@ -64,7 +64,7 @@ class Value {
  public:
   enum class Kind { Null, Bool, Integer, Double, String, Array, Object };
 
-  Value();                              // null
+  Value();  // null
   Value(std::nullptr_t);
   Value(bool b);
   Value(int v);
@@ -79,8 +79,8 @@ class Value {
   // arguments are not ambiguous. Throws TypeError for an unsigned value
   // above INT64_MAX.
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, int> && !std::same_as<T, int64_t>)
-  Value(T v) : Value(checkedInteger(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, int> && !std::same_as<T, int64_t>) Value(T v)
+      : Value(checkedInteger(v)) {}
 
   Value(const Value& other);
   Value(Value&&) noexcept = default;
@@ -99,8 +99,8 @@ class Value {
 
   // Accessors throw json::TypeError when the kind differs.
   bool asBool() const;
-  int64_t asInteger() const;   // an integral double in the int64 range converts
-  double asDouble() const;     // an integer converts
+  int64_t asInteger() const;  // an integral double in the int64 range converts
+  double asDouble() const;    // an integer converts
   const std::string& asString() const;
   const Array& asArray() const;
   Array& asArray();

@@ -37,8 +37,8 @@ void MonitorRun::onAnswer(bool gateOpen) {
   const std::string id = entryText(entry, "ID");
   const std::string number = entryText(entry, "Number");
   const LocalDateTime now = ctx_.clock.localNow();
-  if (!replaceLine(n, lineEntry(ls::kAnswer, ls::kAnswerText, id, number,
-                                ctx_.locale.dateTimeText(now), 0)))
+  if (!replaceLine(
+          n, lineEntry(ls::kAnswer, ls::kAnswerText, id, number, ctx_.locale.dateTimeText(now), 0)))
     return;
   emit(callRecord("12", "CallStart", "In", id, n, number, now, nullptr));
   addHistory(id, historyEntry(n, number, recordDate(now), recordTime(now), "", "", "In"));
@@ -57,8 +57,8 @@ void MonitorRun::onCallerId(bool gateOpen) {
   const bool ringing = entryNumber(entry, "Code", ls::kTemplateCode) == ls::kRing;
   const std::string id = ringing ? entryText(entry, "ID") : ctx_.guids.newGuid();
   const LocalDateTime now = ctx_.clock.localNow();
-  if (!replaceLine(n, lineEntry(ls::kRing, ls::kRingText, id, number,
-                                ctx_.locale.dateTimeText(now), 1)))
+  if (!replaceLine(
+          n, lineEntry(ls::kRing, ls::kRingText, id, number, ctx_.locale.dateTimeText(now), 1)))
     return;
   emit(callRecord("6", "Ring", "In", id, n, number, now, nullptr));
   if (TCallHistory* s = slot(n)) {
@@ -138,8 +138,9 @@ void MonitorRun::onDialNumber(bool gateOpen) {
 
   if (entryNumber(entry, "Code", ls::kTemplateCode) == ls::kDial) {
     const json::Value* date = entry.find("Date");
-    const std::string dateText =
-        !date ? std::string() : date->isString() ? date->asString() : json::write(*date);
+    const std::string dateText = !date              ? std::string()
+                                 : date->isString() ? date->asString()
+                                                    : json::write(*date);
     int64_t gap = 0;
     if (std::optional<LocalDateTime> last = lineTime(entry)) {
       gap = platform::wholeSecondsBetween(*last, now);
@@ -151,16 +152,16 @@ void MonitorRun::onDialNumber(bool gateOpen) {
     if (gap >= kDigitWindowSeconds) return;  // the dial was already reported
     const std::string id = entryText(entry, "ID");
     const std::string number = entryText(entry, "Number") + digits;
-    if (!replaceLine(n, lineEntry(ls::kDial, ls::kDialText, id, number,
-                                  ctx_.locale.dateTimeText(now), 0)))
+    if (!replaceLine(
+            n, lineEntry(ls::kDial, ls::kDialText, id, number, ctx_.locale.dateTimeText(now), 0)))
       return;
     if (TCallHistory* s = slot(n)) s->Date = now;
     return;
   }
 
   const std::string id = ctx_.guids.newGuid();
-  if (!replaceLine(n, lineEntry(ls::kDial, ls::kDialText, id, digits,
-                                ctx_.locale.dateTimeText(now), 0)))
+  if (!replaceLine(
+          n, lineEntry(ls::kDial, ls::kDialText, id, digits, ctx_.locale.dateTimeText(now), 0)))
     return;
   const TCallHistory* s = slot(n);
   if (s && s->ID.size() > 1) {
@@ -191,8 +192,8 @@ void MonitorRun::onRing(bool gateOpen) {
   if (entryNumber(v.asObject(), "Code", ls::kTemplateCode) == ls::kRing) return;
   const std::string id = ctx_.guids.newGuid();
   const LocalDateTime now = ctx_.clock.localNow();
-  if (!replaceLine(n, lineEntry(ls::kRing, ls::kRingText, id, "",
-                                ctx_.locale.dateTimeText(now), 0)))
+  if (!replaceLine(n,
+                   lineEntry(ls::kRing, ls::kRingText, id, "", ctx_.locale.dateTimeText(now), 0)))
     return;
   if (TCallHistory* s = slot(n)) *s = TCallHistory{n, id, "", now};
 }

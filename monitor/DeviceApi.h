@@ -18,15 +18,15 @@ class DeviceApi {
  public:
   virtual ~DeviceApi() = default;
   virtual uint8_t GetNewAnswer() = 0;
-  virtual short GetAnswer() = 0;          // returns the line
-  virtual LineText GetCallerID() = 0;     // 300-character buffer
+  virtual short GetAnswer() = 0;       // returns the line
+  virtual LineText GetCallerID() = 0;  // 300-character buffer
   virtual short GetHockOn() = 0;
   virtual short GetHockOff() = 0;
   virtual LineText GetDialNumber2() = 0;  // 100-character buffer
   virtual short GetRing() = 0;
   virtual short GetLineDisconnect() = 0;  // codes 7 and 20
   virtual short GetMissedCall() = 0;
-  virtual short GetDeviceConnect() = 0;   // returns the line count
+  virtual short GetDeviceConnect() = 0;  // returns the line count
   virtual std::string GetFirmware_Ver() = 0;
   virtual std::string Get_Line_NO() = 0;
   virtual std::string GetVerDevice() = 0;

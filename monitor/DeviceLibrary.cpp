@@ -152,9 +152,7 @@ std::atomic<bool>& deviceLibraryAccessed() {
   return accessed;
 }
 
-std::string deviceLibraryFileName() {
-  return platform::sharedLibraryFileName("DllOrvaneCaller");
-}
+std::string deviceLibraryFileName() { return platform::sharedLibraryFileName("DllOrvaneCaller"); }
 
 std::unique_ptr<DeviceApi> bindDeviceLibrary(platform::LibraryLoader& loader,
                                              DeviceLibraryHandle& handle, DiagnosticLog& log) {

@@ -127,14 +127,12 @@ std::optional<LoadedHistory> loadCallHistoryFile(const std::string& path) {
 std::string encodeCallHistoryFile(const json::Object& history, HistoryEncoding encoding) {
   const std::string text = json::write(json::Value(history)) + "\r\n";
   switch (encoding) {
-    case HistoryEncoding::Utf8Bom:
-      return std::string(kUtf8Bom) + text;
+    case HistoryEncoding::Utf8Bom: return std::string(kUtf8Bom) + text;
     case HistoryEncoding::Utf16LeBom:
       return std::string(kUtf16LeBom) + platform::utf16LeBytesFromUtf8(text);
     case HistoryEncoding::Utf16BeBom:
       return std::string(kUtf16BeBom) + swapBytePairs(platform::utf16LeBytesFromUtf8(text));
-    case HistoryEncoding::Ansi:
-      break;
+    case HistoryEncoding::Ansi: break;
   }
   return platform::ansiFromUtf8(text);
 }

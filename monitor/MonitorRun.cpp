@@ -34,10 +34,9 @@ bool MonitorRun::startUp() {
     ctx_.state.LocalAddress.set(std::move(address));
 
     const LocalDateTime yesterday = platform::yesterdayMidnight(ctx_.clock.localNow());
-    lineTemplate_ = lineEntry(line_status::kTemplateCode, line_status::kInaccessibleText, "0", "",
-                              json::Value(platform::daysSince1899(yesterday.year, yesterday.month,
-                                                                  yesterday.day)),
-                              1);
+    lineTemplate_ = lineEntry(
+        line_status::kTemplateCode, line_status::kInaccessibleText, "0", "",
+        json::Value(platform::daysSince1899(yesterday.year, yesterday.month, yesterday.day)), 1);
 
     const std::string historyPath = ctx_.state.CallHistoryFilePath.get();
     if (!historyPath.empty()) {

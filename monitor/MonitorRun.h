@@ -18,7 +18,6 @@
 #include "monitor/DeviceApi.h"
 #include "monitor/EventRecord.h"
 #include "monitor/Models.h"
-#include "service/core/WorkerLauncher.h"
 #include "platform/Clock.h"
 #include "platform/Guid.h"
 #include "platform/Locale.h"
@@ -26,6 +25,7 @@
 #include "service/core/Configuration.h"
 #include "service/core/DiagnosticLog.h"
 #include "service/core/SharedState.h"
+#include "service/core/WorkerLauncher.h"
 
 namespace callerid {
 
@@ -67,17 +67,17 @@ class MonitorRun {
   // first polls of a run) stops it right after the lines it logs before
   // acting. They throw where the device's report cannot be followed (no
   // entry for the line, no history entry for the call); pollOnce() guards them.
-  void onAnswer(bool gateOpen);         // code 1
-  void onCallerId(bool gateOpen);       // code 2
-  void onHookOn(bool gateOpen);         // code 3
-  void onHookOff(bool gateOpen);        // code 4
-  void onDialNumber(bool gateOpen);     // code 5
-  void onRing(bool gateOpen);           // code 6
-  void onLineDisconnect(bool gateOpen); // code 7
-  void onMissedCall(bool gateOpen);     // code 8
-  void onDeviceConnect();               // code 9
-  void onDeviceDisconnect();            // code 10
-  void onLineConnect(bool gateOpen);    // code 20
+  void onAnswer(bool gateOpen);          // code 1
+  void onCallerId(bool gateOpen);        // code 2
+  void onHookOn(bool gateOpen);          // code 3
+  void onHookOff(bool gateOpen);         // code 4
+  void onDialNumber(bool gateOpen);      // code 5
+  void onRing(bool gateOpen);            // code 6
+  void onLineDisconnect(bool gateOpen);  // code 7
+  void onMissedCall(bool gateOpen);      // code 8
+  void onDeviceConnect();                // code 9
+  void onDeviceDisconnect();             // code 10
+  void onLineConnect(bool gateOpen);     // code 20
   // Code 0: reports dials and times out unanswered rings. Never throws.
   void idleScan();
 
@@ -124,11 +124,10 @@ class MonitorRun {
   void emit(EventRecord record);
   EventRecord callRecord(std::string_view code, std::string_view status, std::string_view type,
                          std::string_view id, int line, std::string_view number,
-                         const platform::LocalDateTime& start,
-                         const platform::LocalDateTime* end);
+                         const platform::LocalDateTime& start, const platform::LocalDateTime* end);
   // A device (no line) or line event: no ID, number, end or type.
-  EventRecord deviceRecord(std::string_view code, std::string_view status,
-                           std::optional<int> line, const platform::LocalDateTime& start);
+  EventRecord deviceRecord(std::string_view code, std::string_view status, std::optional<int> line,
+                           const platform::LocalDateTime& start);
 
   json::Object serviceBlock();
   json::Object deviceBlock(int code, std::string_view description, int lineCount,

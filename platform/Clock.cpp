@@ -84,7 +84,8 @@ bool StopSignal::signalled() const {
 
 bool StopSignal::waitFor(int64_t ms) const {
   MutexLock lock(mu_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
   while (!signalled_) {
     if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) return signalled_;
   }

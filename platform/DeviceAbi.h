@@ -17,12 +17,16 @@ typedef char16_t* OrvaneWide;
 
 extern "C" {
 typedef unsigned char(ORVANE_API* GetNewAnswerFn)(char* buf300);
-typedef int(ORVANE_API* LineFn2)(short* a, short* line);           // GetAnswer, GetHockOff, GetLineDisconnect
-typedef int(ORVANE_API* LineFn3)(short* a, short* line, short* b);  // GetHockOn, GetRing, GetMissedCall
-typedef int(ORVANE_API* LineTextFn)(short* a, short* line, char* buf);  // GetCallerID (300), GetDialNumber2 (100)
+typedef int(ORVANE_API* LineFn2)(short* a,
+                                 short* line);  // GetAnswer, GetHockOff, GetLineDisconnect
+typedef int(ORVANE_API* LineFn3)(short* a, short* line,
+                                 short* b);  // GetHockOn, GetRing, GetMissedCall
+typedef int(ORVANE_API* LineTextFn)(short* a, short* line,
+                                    char* buf);  // GetCallerID (300), GetDialNumber2 (100)
 typedef int(ORVANE_API* DeviceConnectFn)(short* a, short* b, short* lineCount);
 typedef int(ORVANE_API* DeviceDisConnectFn)(short* a);
-typedef int(ORVANE_API* WideOutFn)(OrvaneWide* out);  // GetFirmware_Ver, Get_Line_NO, GetVerDevice, GetLineStatus, GetVerDll
+typedef int(ORVANE_API* WideOutFn)(
+    OrvaneWide* out);  // GetFirmware_Ver, Get_Line_NO, GetVerDevice, GetLineStatus, GetVerDll
 }
 
 namespace callerid::platform {

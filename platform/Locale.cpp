@@ -82,8 +82,8 @@ std::string formatPicture(std::string_view picture, const LocalDateTime& t,
   return out;
 }
 
-bool parsePicture(std::string_view picture, std::string_view text, size_t& pos,
-                  LocalDateTime& out, const LocaleFormats& names) {
+bool parsePicture(std::string_view picture, std::string_view text, size_t& pos, LocalDateTime& out,
+                  const LocaleFormats& names) {
   bool ok = true;
   int hour12 = -1;
   int pmFlag = -1;
@@ -98,18 +98,36 @@ bool parsePicture(std::string_view picture, std::string_view text, size_t& pos,
           pos += literal.size();
         }
         return;
-      case 'd': ok = readNumber(text, pos, 2, v); out.day = v; return;
-      case 'M': ok = readNumber(text, pos, 2, v); out.month = v; return;
+      case 'd':
+        ok = readNumber(text, pos, 2, v);
+        out.day = v;
+        return;
+      case 'M':
+        ok = readNumber(text, pos, 2, v);
+        out.month = v;
+        return;
       case 'y': {
         size_t start = pos;
         ok = readNumber(text, pos, 4, v);
         out.year = (pos - start <= 2) ? 2000 + v : v;
         return;
       }
-      case 'h': ok = readNumber(text, pos, 2, v); hour12 = v; return;
-      case 'H': ok = readNumber(text, pos, 2, v); out.hour = v; return;
-      case 'm': ok = readNumber(text, pos, 2, v); out.minute = v; return;
-      case 's': ok = readNumber(text, pos, 2, v); out.second = v; return;
+      case 'h':
+        ok = readNumber(text, pos, 2, v);
+        hour12 = v;
+        return;
+      case 'H':
+        ok = readNumber(text, pos, 2, v);
+        out.hour = v;
+        return;
+      case 'm':
+        ok = readNumber(text, pos, 2, v);
+        out.minute = v;
+        return;
+      case 's':
+        ok = readNumber(text, pos, 2, v);
+        out.second = v;
+        return;
       case 't': {
         std::string am = n == 1 ? names.am.substr(0, 1) : names.am;
         std::string pm = n == 1 ? names.pm.substr(0, 1) : names.pm;
@@ -167,8 +185,8 @@ std::optional<LocalDateTime> Locale::parseDateTime(std::string_view text) const 
   }
   if (pos != text.size()) return std::nullopt;
   static constexpr int kDaysInMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 ||
-      t.day > kDaysInMonth[t.month - 1] || t.hour > 23 || t.minute > 59 || t.second > 59)
+  if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > kDaysInMonth[t.month - 1] ||
+      t.hour > 23 || t.minute > 59 || t.second > 59)
     return std::nullopt;
   bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
   if (t.month == 2 && t.day == 29 && !leap) return std::nullopt;

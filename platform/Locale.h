@@ -52,8 +52,8 @@ std::string formatPicture(std::string_view picture, const LocalDateTime& t,
                           const LocaleFormats& names);
 // Parses `text` against `picture` from `pos`; advances `pos`. Fields the
 // picture lacks keep their value in `out`.
-bool parsePicture(std::string_view picture, std::string_view text, size_t& pos,
-                  LocalDateTime& out, const LocaleFormats& names);
+bool parsePicture(std::string_view picture, std::string_view text, size_t& pos, LocalDateTime& out,
+                  const LocaleFormats& names);
 
 // The formats of the locale the process runs under (GetLocaleInfoEx on
 // Windows, nl_langinfo on POSIX).

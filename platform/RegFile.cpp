@@ -285,7 +285,8 @@ class RegFileParser {
       uint32_t type = static_cast<uint32_t>(RegType::Binary);
       if (pos < data.size() && data[pos] == '(') {
         size_t close = data.find(')', pos);
-        if (close == std::string_view::npos || !parseHex32(data.substr(pos + 1, close - pos - 1), type)) {
+        if (close == std::string_view::npos ||
+            !parseHex32(data.substr(pos + 1, close - pos - 1), type)) {
           return fail(why, "hex(N) needs a type of 1 to 8 hex digits");
         }
         pos = close + 1;
@@ -311,8 +312,8 @@ class RegFileParser {
     size_t start = 0;
     while (start < list.size()) {
       size_t comma = list.find(',', start);
-      std::string_view token =
-          trimBlanks(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
+      std::string_view token = trimBlanks(
+          list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
       uint32_t byte = 0;
       if (token.size() > 2 || !parseHex32(token, byte)) return false;
       out += static_cast<char>(byte);
@@ -326,7 +327,8 @@ class RegFileParser {
 
   // Stored the way the registry holds a text, with its terminating NUL.
   RegValue textValue(RegType type, const std::string& utf8) const {
-    if (utf16Texts()) return RegValue{type, utf16LeBytesFromUtf8(utf8) + std::string(2, '\0'), true};
+    if (utf16Texts())
+      return RegValue{type, utf16LeBytesFromUtf8(utf8) + std::string(2, '\0'), true};
     return RegValue{type, ansiFromUtf8(utf8) + std::string(1, '\0'), false};
   }
 

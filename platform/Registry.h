@@ -11,8 +11,16 @@ namespace callerid::platform {
 
 // Registry value types, with their Win32 numbers.
 enum class RegType : uint32_t {
-  None = 0, Sz = 1, ExpandSz = 2, Binary = 3, Dword = 4, DwordBigEndian = 5,
-  Link = 6, MultiSz = 7, ResourceList = 8, Qword = 11,
+  None = 0,
+  Sz = 1,
+  ExpandSz = 2,
+  Binary = 3,
+  Dword = 4,
+  DwordBigEndian = 5,
+  Link = 6,
+  MultiSz = 7,
+  ResourceList = 8,
+  Qword = 11,
 };
 
 struct RegValue {

@@ -123,7 +123,8 @@ class TcpListener {
   // clock) passes; then one acceptor's take hands it back with `tag`.
   // Returns nullptr when parked, or `connection` itself when it cannot be
   // watched (out of descriptors): the caller then serves it as usual.
-  virtual std::unique_ptr<TcpConnection> park(std::unique_ptr<TcpConnection> connection, int64_t tag,
+  virtual std::unique_ptr<TcpConnection> park(std::unique_ptr<TcpConnection> connection,
+                                              int64_t tag,
                                               std::chrono::steady_clock::time_point deadline) = 0;
   // Thread-safe: closes the parked connection that was parked with the
   // earliest deadline (so, with equal read time-outs, the oldest) and

@@ -25,8 +25,7 @@ Utf8Char decodeUtf8(std::string_view s, size_t pos) {
     const unsigned char low = c0 == 0xE0 ? 0xA0 : 0x80;
     const unsigned char high = c0 == 0xED ? 0x9F : 0xBF;
     if (c1 < low || c1 > high || !isContinuation(byte(2))) return {0, 0};
-    return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (byte(2) & 0x3F)),
-            3};
+    return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (byte(2) & 0x3F)), 3};
   }
   if (c0 < 0xF5) {
     if (left < 4) return {0, 0};

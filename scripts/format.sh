@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=(-i)
-if [ "${1:-}" = --check ]; then mode=(--dry-run --Werror); fi
+done=formatted
+if [ "${1:-}" = --check ]; then mode=(--dry-run --Werror); done=checked; fi
 # The tracked sources in a checkout; every source under the tree otherwise.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files '*.cpp' '*.h')
@@ -15,4 +16,4 @@ else
 fi
 clang-format --version
 clang-format "${mode[@]}" "${files[@]}"
-echo "format: ${#files[@]} files ${1:+checked}${1:-formatted}"
+echo "format: ${#files[@]} files $done"

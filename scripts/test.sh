@@ -3,7 +3,8 @@
 # thread-safety, sanitizer and fuzz presets (a broken lock rule fails the
 # thread-safety build and the clang check of the Windows sources), runs the
 # native tests (also under TSan and under ASan with UBSan), a short fuzz
-# run, the browser check of the monitor page and the Wine end-to-end run. Exits non-zero on the first failure.
+# run, the browser check of the monitor page and the Wine end-to-end run;
+# first, that every source is formatted as .clang-format says. Exits non-zero on the first failure.
 #   CALLERID_SKIP_WINE=1    skip the Wine end-to-end run
 #   CALLERID_SKIP_TSAN=1    skip the ThreadSanitizer build
 #   CALLERID_SKIP_ASAN=1    skip the AddressSanitizer build
@@ -16,6 +17,9 @@ step() { printf '\n=== %s ===\n' "$*"; }
 
 step "setup"
 scripts/setup.sh
+
+step "format"
+scripts/format.sh --check
 
 step "native build"
 cmake --preset native >/dev/null

@@ -43,11 +43,10 @@ TCallerID_Service::~TCallerID_Service() {
   eventSenders_.close();
   if (waitForWorkers(kDestroyWaitMs)) return;
 
-  const std::string text = "TCallerID_Service destroyed while " +
-                           std::to_string(unendedWorkers().size()) +
-                           " worker thread(s) and " + std::to_string(eventSenders_.inFlight()) +
-                           " event sender(s) still run after " + std::to_string(kDestroyWaitMs) +
-                           " ms";
+  const std::string text =
+      "TCallerID_Service destroyed while " + std::to_string(unendedWorkers().size()) +
+      " worker thread(s) and " + std::to_string(eventSenders_.inFlight()) +
+      " event sender(s) still run after " + std::to_string(kDestroyWaitMs) + " ms";
   if (platform_.reportError) platform_.reportError(text);
 #ifndef NDEBUG
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -104,9 +103,7 @@ void TCallerID_Service::StartServing() {
                      *this,
                      platform_.bindDevice};
   if (!ctx.bindDevice) {
-    ctx.bindDevice = [this] {
-      return bindDeviceLibrary(platform_.libraries, DeviceLibrary, log_);
-    };
+    ctx.bindDevice = [this] { return bindDeviceLibrary(platform_.libraries, DeviceLibrary, log_); };
   }
   auto monitor = std::make_shared<TThreadCallerID>(std::move(ctx));
   monitor->setOnTerminate([this](WorkerThread& sender) {
@@ -218,7 +215,8 @@ bool TCallerID_Service::waitForWorkers(int64_t ms) {
     const bool standIn = !queue.runByAnotherThread();
     if (standIn) queue.runPending();
     const int64_t leftMs = std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count());
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
+               .count());
     const int64_t sliceMs = standIn ? std::min(leftMs, kStandInSliceMs) : leftMs;
     const std::vector<WorkerThread::EndWatch> running = unendedWorkers();
     if (running.empty()) {

@@ -48,7 +48,6 @@
 #include "monitor/DeviceApi.h"
 #include "monitor/DeviceLibrary.h"
 #include "monitor/Models.h"
-#include "service/core/WorkerLauncher.h"
 #include "platform/Clock.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Guid.h"
@@ -61,6 +60,7 @@
 #include "service/core/DiagnosticLog.h"
 #include "service/core/MainThreadQueue.h"
 #include "service/core/SharedState.h"
+#include "service/core/WorkerLauncher.h"
 #include "service/core/WorkerThread.h"
 #include "uploaders/EventSenderQueue.h"
 #include "uploaders/UploaderContext.h"
@@ -173,8 +173,8 @@ class TCallerID_Service : private WorkerLauncher {
   };
   std::vector<Started> started_ GUARDED_BY(threadsMu_);
   bool closing_ GUARDED_BY(threadsMu_) = false;  // the destructor has begun
-  WorkerThread::EndWatch monitorEnd_;  // the last monitor started; control thread only
-  bool monitorStarted_ = false;        // control thread only
+  WorkerThread::EndWatch monitorEnd_;            // the last monitor started; control thread only
+  bool monitorStarted_ = false;                  // control thread only
   // Records from the monitor go out through here; it outlives the service's
   // stops (running and waiting records are still sent after a stop).
   EventSenderQueue eventSenders_;

@@ -57,9 +57,12 @@ Switches parseSwitches(const std::vector<std::string>& args) {
     // Any ASCII case; non-ASCII bytes must match exactly, so no locale can
     // turn another word into a switch.
     const std::string_view name = std::string_view(arg).substr(1);
-    if (platform::equalsAsciiNoCase(name, "INSTALL")) s.install = true;
-    else if (platform::equalsAsciiNoCase(name, "UNINSTALL")) s.uninstall = true;
-    else if (platform::equalsAsciiNoCase(name, "SILENT")) s.silent = true;
+    if (platform::equalsAsciiNoCase(name, "INSTALL"))
+      s.install = true;
+    else if (platform::equalsAsciiNoCase(name, "UNINSTALL"))
+      s.uninstall = true;
+    else if (platform::equalsAsciiNoCase(name, "SILENT"))
+      s.silent = true;
   }
   return s;
 }
@@ -208,17 +211,13 @@ bool ServiceController::handle(uint32_t code) {
         report(ServiceState::Running);
         hooks_.StartServing();
         return false;
-      case control::kInterrogate:
-        report(state_);
-        return false;
+      case control::kInterrogate: report(state_); return false;
       case control::kShutdown:
         // The system is going down: no StopServing, just end.
         report(ServiceState::StopPending);
         hooks_.shutdown();
         return true;
-      default:
-        hooks_.customControl(code);
-        return false;
+      default: hooks_.customControl(code); return false;
     }
   } catch (...) {
     const std::string error = currentErrorText();

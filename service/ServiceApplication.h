@@ -26,9 +26,9 @@ struct ServiceIdentity {
   // The account the service runs under: the service name itself, with an
   // empty password (never LocalSystem, which an absent name would select).
   static constexpr const char* kAccount = "CallerID_Service";
-  static constexpr uint32_t kServiceType = 0x10;   // SERVICE_WIN32_OWN_PROCESS
-  static constexpr uint32_t kStartType = 2;        // SERVICE_AUTO_START
-  static constexpr uint32_t kErrorControl = 0;     // SERVICE_ERROR_IGNORE
+  static constexpr uint32_t kServiceType = 0x10;       // SERVICE_WIN32_OWN_PROCESS
+  static constexpr uint32_t kStartType = 2;            // SERVICE_AUTO_START
+  static constexpr uint32_t kErrorControl = 0;         // SERVICE_ERROR_IGNORE
   static constexpr uint32_t kDesiredAccess = 0xF01FF;  // SERVICE_ALL_ACCESS
 };
 

@@ -15,9 +15,7 @@ namespace callerid {
 
 namespace {
 
-[[noreturn]] void throwErrno(int code) {
-  throw SystemError(code, platform::systemErrorText(code));
-}
+[[noreturn]] void throwErrno(int code) { throw SystemError(code, platform::systemErrorText(code)); }
 
 // A word of a unit file line in double quotes: systemd unquotes "\\" and
 // "\"", and expands "%" specifiers, so those are escaped.
@@ -65,9 +63,9 @@ SystemdUnitManager::Settings SystemdUnitManager::fromEnvironment() {
     const char* name;
     bool isPath;
   };
-  for (const Variable v : {Variable{"CALLERID_REGISTRY_FILE", true},
-                           Variable{"CALLERID_DRIVE_C", true},
-                           Variable{"CALLERID_LOCAL_ADDRESS", false}}) {
+  for (const Variable v :
+       {Variable{"CALLERID_REGISTRY_FILE", true}, Variable{"CALLERID_DRIVE_C", true},
+        Variable{"CALLERID_LOCAL_ADDRESS", false}}) {
     const char* value = std::getenv(v.name);
     if (value && *value) {
       s.environment.emplace_back(v.name, v.isPath ? absoluteFromHere(value) : value);

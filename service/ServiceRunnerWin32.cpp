@@ -52,8 +52,8 @@ class ScmServiceManager final : public ServiceManager {
     const std::wstring account = wide(ServiceIdentity::kAccount);
     SC_HANDLE service = CreateServiceW(
         scm_, serviceNameW().c_str(), display.c_str(), ServiceIdentity::kDesiredAccess,
-        ServiceIdentity::kServiceType, ServiceIdentity::kStartType,
-        ServiceIdentity::kErrorControl, path.c_str(), /*lpLoadOrderGroup=*/nullptr,
+        ServiceIdentity::kServiceType, ServiceIdentity::kStartType, ServiceIdentity::kErrorControl,
+        path.c_str(), /*lpLoadOrderGroup=*/nullptr,
         /*lpdwTagId=*/nullptr, /*lpDependencies=*/nullptr, account.c_str(), L"");
     if (!service) throwSystemError(GetLastError());
     CloseServiceHandle(service);

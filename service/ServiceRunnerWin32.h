@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "service/core/MainThreadQueue.h"
 #include "service/ServiceApplication.h"
+#include "service/core/MainThreadQueue.h"
 
 namespace callerid {
 

@@ -72,8 +72,8 @@ void EventSenderQueue::startWaiting() {
 }
 
 void EventSenderQueue::launch(Pending pending) {
-  auto sender = std::make_shared<TThreadEvent>(ctx_, std::move(pending.record),
-                                               std::move(pending.sink));
+  auto sender =
+      std::make_shared<TThreadEvent>(ctx_, std::move(pending.record), std::move(pending.sink));
   sender->setOnTerminate([this](WorkerThread& ended) {
     try {
       if (onSenderEnd_) onSenderEnd_(ended);

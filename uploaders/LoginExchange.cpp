@@ -31,7 +31,8 @@ LoginOutcome runLoginExchange(const LoginSettings& settings, Credentials& creden
                               const LoginAnswerCallback& onAnswer) {
   const UploadRequest login = prepareLogin(settings, credentials);
   for (bool first = true;; first = false) {
-    if (!first && !waitUnlessStopped(ctx, terminate, kLoginRetryWaitMs)) return LoginOutcome::Stopped;
+    if (!first && !waitUnlessStopped(ctx, terminate, kLoginRetryWaitMs))
+      return LoginOutcome::Stopped;
     if (stopRequested(ctx, terminate)) return LoginOutcome::Stopped;
 
     const std::optional<UploadAnswer> answer = sendRequest(login, ctx.http);

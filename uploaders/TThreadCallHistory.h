@@ -31,7 +31,8 @@ void cutHistoryCopy(json::Object& copy, int32_t callHistoryCount);
 
 class TThreadCallHistory : public WorkerThread {
  public:
-  TThreadCallHistory(UploaderContext ctx, std::string callHistoryBaseUrl, std::string loginUsername);
+  TThreadCallHistory(UploaderContext ctx, std::string callHistoryBaseUrl,
+                     std::string loginUsername);
 
   // How often an uploader that found nothing published yet looks again.
   static constexpr int64_t kFirstPublicationPollMs = 100;

@@ -8,8 +8,11 @@
 
 namespace callerid {
 
-TThreadStatus::TThreadStatus(UploaderContext ctx, std::string statusBaseUrl, std::string loginUsername)
-    : ctx_(ctx), Status_BaseURL(std::move(statusBaseUrl)), Login_Username(std::move(loginUsername)) {}
+TThreadStatus::TThreadStatus(UploaderContext ctx, std::string statusBaseUrl,
+                             std::string loginUsername)
+    : ctx_(ctx),
+      Status_BaseURL(std::move(statusBaseUrl)),
+      Login_Username(std::move(loginUsername)) {}
 
 void TThreadStatus::Execute() {
   // A setting of the wrong type throws ConfigurationError here and ends the

@@ -8,7 +8,8 @@ bool stopRequested(const UploaderContext& ctx, const platform::StopSignal& termi
   return terminate.signalled() || ctx.state.ServiceStopping.load();
 }
 
-bool waitUnlessStopped(const UploaderContext& ctx, const platform::StopSignal& terminate, int64_t ms) {
+bool waitUnlessStopped(const UploaderContext& ctx, const platform::StopSignal& terminate,
+                       int64_t ms) {
   int64_t remaining = ms;
   while (remaining > 0) {
     if (stopRequested(ctx, terminate)) return false;

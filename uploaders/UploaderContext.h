@@ -33,6 +33,7 @@ bool stopRequested(const UploaderContext& ctx, const platform::StopSignal& termi
 // Waits `ms` on ctx.clock, in slices of at most kStopPollMs. Returns false
 // as soon as stopRequested() holds (before, during or at the end of the
 // wait), true when the whole time passed without a stop.
-bool waitUnlessStopped(const UploaderContext& ctx, const platform::StopSignal& terminate, int64_t ms);
+bool waitUnlessStopped(const UploaderContext& ctx, const platform::StopSignal& terminate,
+                       int64_t ms);
 
 }  // namespace callerid

@@ -14,7 +14,8 @@ int64_t nsOf(Steady::time_point t) {
 }
 
 Steady::time_point timeOfNs(int64_t ns) {
-  return Steady::time_point(std::chrono::duration_cast<Steady::duration>(std::chrono::nanoseconds(ns)));
+  return Steady::time_point(
+      std::chrono::duration_cast<Steady::duration>(std::chrono::nanoseconds(ns)));
 }
 
 int64_t steadyNs() { return nsOf(Steady::now()); }
@@ -23,7 +24,8 @@ int64_t steadyNs() { return nsOf(Steady::now()); }
 
 // --- Serving ----------------------------------------------------------------
 
-void AcceptorPool::Serving::begin(platform::TcpConnection& connection, Steady::time_point acceptedAt) {
+void AcceptorPool::Serving::begin(platform::TcpConnection& connection,
+                                  Steady::time_point acceptedAt) {
   platform::MutexLock lock(mu_);
   connection_ = &connection;
   acceptedAt_ = acceptedAt;
@@ -173,7 +175,8 @@ bool AcceptorPool::retire(WorkerList::iterator self) {
 
 // --- a worker ---------------------------------------------------------------
 
-void AcceptorPool::workerLoop(WorkerList::iterator self, std::unique_ptr<platform::TcpAcceptor> acceptor) {
+void AcceptorPool::workerLoop(WorkerList::iterator self,
+                              std::unique_ptr<platform::TcpAcceptor> acceptor) {
   for (;;) {
     std::optional<platform::TcpAcceptor::Taken> taken = takeNext(*acceptor);
     if (stopping_.load()) {
@@ -198,7 +201,8 @@ void AcceptorPool::workerLoop(WorkerList::iterator self, std::unique_ptr<platfor
   exited_.push_back(self);
 }
 
-std::optional<platform::TcpAcceptor::Taken> AcceptorPool::takeNext(platform::TcpAcceptor& acceptor) {
+std::optional<platform::TcpAcceptor::Taken> AcceptorPool::takeNext(
+    platform::TcpAcceptor& acceptor) {
   std::optional<platform::TcpAcceptor::Taken> taken;
   idleWorkers_.fetch_add(1);
   try {
@@ -233,7 +237,8 @@ std::optional<Steady::time_point> AcceptorPool::admit(platform::TcpAcceptor::Tak
   return acceptedAt;
 }
 
-void AcceptorPool::serveOrPark(Serving& serving, std::unique_ptr<platform::TcpConnection> connection,
+void AcceptorPool::serveOrPark(Serving& serving,
+                               std::unique_ptr<platform::TcpConnection> connection,
                                Steady::time_point acceptedAt, bool mayPark) {
   while (serveOnce(serving, *connection, acceptedAt, mayPark)) {
     // Its request has not arrived yet: rather than wait for it here, let

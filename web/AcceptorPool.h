@@ -66,13 +66,13 @@ class AcceptorPool {
     // never the other way round.
     platform::Mutex mu_;
     platform::TcpConnection* connection_ GUARDED_BY(mu_) = nullptr;  // the one being served
-    Steady::time_point acceptedAt_ GUARDED_BY(mu_);  // of `connection_`
-    bool readingHead_ GUARDED_BY(mu_) = false;       // `connection_` has not sent its whole head yet
+    Steady::time_point acceptedAt_ GUARDED_BY(mu_);                  // of `connection_`
+    bool readingHead_ GUARDED_BY(mu_) = false;  // `connection_` has not sent its whole head yet
   };
 
   enum class ServeResult {
-    Ended,     // the connection was served (or lost) and may be closed
-    NothingYet // mayPark was set and nothing has arrived: park it
+    Ended,      // the connection was served (or lost) and may be closed
+    NothingYet  // mayPark was set and nothing has arrived: park it
   };
   // Serves one connection a worker has taken, whose read deadline runs from
   // `acceptedAt`. With `mayPark` it only looks for the first bytes and
@@ -80,8 +80,9 @@ class AcceptorPool {
   // serving.headReceived() once the request head is in. May throw: the
   // connection is then dropped and the worker goes on. Runs on any number
   // of workers at once.
-  using Serve = std::function<ServeResult(platform::TcpConnection& connection, Steady::time_point acceptedAt,
-                                          bool mayPark, Serving& serving)>;
+  using Serve =
+      std::function<ServeResult(platform::TcpConnection& connection, Steady::time_point acceptedAt,
+                                bool mayPark, Serving& serving)>;
 
   AcceptorPool(const HttpLimits& limits, Serve serve);
   // Stops first.
@@ -135,8 +136,8 @@ class AcceptorPool {
                    Steady::time_point acceptedAt, bool mayPark);
   // One Serve call with `serving` set around it; true when the connection
   // should be parked. Socket I/O and the dispatch never run under mu_.
-  bool serveOnce(Serving& serving, platform::TcpConnection& connection, Steady::time_point acceptedAt,
-                 bool mayPark) EXCLUDES(mu_);
+  bool serveOnce(Serving& serving, platform::TcpConnection& connection,
+                 Steady::time_point acceptedAt, bool mayPark) EXCLUDES(mu_);
   // True (and the worker counted as ended) when more than keptWorkers()
   // are alive, so that this one may end.
   bool retire(WorkerList::iterator self);
@@ -192,7 +193,8 @@ class AcceptorPool {
   platform::Mutex mu_;
   std::condition_variable watchWanted_;
   WorkerList workers_ GUARDED_BY(mu_);
-  std::vector<WorkerList::iterator> exited_ GUARDED_BY(mu_);  // ended (or ending) workers not yet joined
+  std::vector<WorkerList::iterator> exited_
+      GUARDED_BY(mu_);  // ended (or ending) workers not yet joined
 };
 
 }  // namespace callerid

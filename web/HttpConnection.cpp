@@ -77,7 +77,8 @@ HttpConnection::Read HttpConnection::readRequest(bool mayPark, AcceptorPool::Ser
     if (state != HttpRequestParser::State::NeedMore) return Read::Complete;
     if (!continueSent && parser_.wantsContinue()) {
       continueSent = true;
-      if (socket_.sendAll(kContinue, limits_.writeTimeoutMs).status != IoStatus::Ok) return Read::Lost;
+      if (socket_.sendAll(kContinue, limits_.writeTimeoutMs).status != IoStatus::Ok)
+        return Read::Lost;
     }
   }
 }

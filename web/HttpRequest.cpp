@@ -15,8 +15,9 @@ bool isTokenChar(unsigned char c) {
 }
 
 bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
 // A target may hold any visible byte (raw UTF-8 included) but no control
@@ -134,7 +135,8 @@ bool HttpRequestParser::parseRequestLine(std::string_view line) {
   std::string_view pathAndQuery;
   if (target.front() == '/' || target == "*") {
     pathAndQuery = target;
-  } else if (platform::startsWithAsciiNoCase(target, "http://") || platform::startsWithAsciiNoCase(target, "https://")) {
+  } else if (platform::startsWithAsciiNoCase(target, "http://") ||
+             platform::startsWithAsciiNoCase(target, "https://")) {
     size_t authority = target.find("//") + 2;
     size_t slash = target.find_first_of("/?", authority);
     pathAndQuery = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -201,7 +203,8 @@ HttpRequestParser::State HttpRequestParser::tryCompleteBody() {
   buffer_.shrink_to_fit();
   request_.queryParams = parseUrlEncoded(request_.query);
   const std::string* type = request_.header("Content-Type");
-  if (type && platform::startsWithAsciiNoCase(trimBlanks(*type), "application/x-www-form-urlencoded"))
+  if (type &&
+      platform::startsWithAsciiNoCase(trimBlanks(*type), "application/x-www-form-urlencoded"))
     request_.formFields = parseUrlEncoded(request_.body);
   state_ = State::Complete;
   return state_;

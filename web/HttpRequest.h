@@ -13,12 +13,12 @@
 namespace callerid {
 
 struct HttpRequest {
-  std::string method;   // as sent; methods are case-sensitive
-  std::string target;   // the request target as sent
-  std::string path;     // its path, not decoded ("*" for "OPTIONS *")
-  std::string query;    // the raw text after "?", without it
-  std::string version;  // "HTTP/1.0" or "HTTP/1.1"
-  NameValueList headers;      // in arrival order, names as sent
+  std::string method;     // as sent; methods are case-sensitive
+  std::string target;     // the request target as sent
+  std::string path;       // its path, not decoded ("*" for "OPTIONS *")
+  std::string query;      // the raw text after "?", without it
+  std::string version;    // "HTTP/1.0" or "HTTP/1.1"
+  NameValueList headers;  // in arrival order, names as sent
   std::string body;
   NameValueList queryParams;  // decoded query parameters, in order
   NameValueList formFields;   // decoded fields of a form-encoded body
@@ -64,13 +64,13 @@ class HttpRequestParser {
   const HttpLimits limits_;
   State state_ = State::NeedMore;
   int errorStatus_ = 0;
-  std::string buffer_;        // the bytes of this request received so far
-  size_t lineStart_ = 0;      // start of the head line not yet read
-  size_t scannedTo_ = 0;      // bytes already searched for a line end
+  std::string buffer_;    // the bytes of this request received so far
+  size_t lineStart_ = 0;  // start of the head line not yet read
+  size_t scannedTo_ = 0;  // bytes already searched for a line end
   bool requestLineSeen_ = false;
   bool headDone_ = false;
   size_t headerLines_ = 0;
-  size_t headEnd_ = 0;        // offset of the body in buffer_
+  size_t headEnd_ = 0;  // offset of the body in buffer_
   size_t bodyLength_ = 0;
   bool expectContinue_ = false;
   size_t extraBytes_ = 0;

@@ -16,7 +16,8 @@ void HttpResponse::setHeader(std::string_view name, std::string value) {
 }
 
 void HttpResponse::removeHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const auto& h) { return platform::equalsAsciiNoCase(h.first, name); });
+  std::erase_if(headers_,
+                [&](const auto& h) { return platform::equalsAsciiNoCase(h.first, name); });
 }
 
 const std::string* HttpResponse::header(std::string_view name) const {

@@ -7,8 +7,9 @@ namespace callerid {
 HttpServer::HttpServer(Handler handler, const HttpLimits& limits)
     : handler_(std::move(handler)),
       limits_(limits),
-      pool_(limits_, [this](platform::TcpConnection& connection, AcceptorPool::Steady::time_point acceptedAt,
-                            bool mayPark, AcceptorPool::Serving& serving) {
+      pool_(limits_, [this](platform::TcpConnection& connection,
+                            AcceptorPool::Steady::time_point acceptedAt, bool mayPark,
+                            AcceptorPool::Serving& serving) {
         return HttpConnection(connection, acceptedAt, limits_, handler_).serve(mayPark, serving);
       }) {}
 
@@ -47,7 +48,8 @@ void HttpServer::Activate() {
   if (active_.load()) return;
   // SocketError is a std::runtime_error whose text names the address and
   // the system's error; the listener has closed what it opened.
-  std::unique_ptr<platform::TcpListener> listener = platform::TcpListener::open(defaultPort_, kListenBacklog);
+  std::unique_ptr<platform::TcpListener> listener =
+      platform::TcpListener::open(defaultPort_, kListenBacklog);
   std::vector<std::string> addresses = listener->boundAddresses();
   const uint16_t port = listener->port();
   pool_.start(std::move(listener));  // throws, having closed it, when no worker can start

@@ -48,7 +48,8 @@ NameValueList parseUrlEncoded(std::string_view text) {
     if (eq == std::string_view::npos) {
       out.emplace_back(percentDecode(piece, true), std::string());
     } else {
-      out.emplace_back(percentDecode(piece.substr(0, eq), true), percentDecode(piece.substr(eq + 1), true));
+      out.emplace_back(percentDecode(piece.substr(0, eq), true),
+                       percentDecode(piece.substr(eq + 1), true));
     }
   }
   return out;

@@ -19,8 +19,9 @@ PageProducer::PageProducer(std::string_view text) {
       pieces_.push_back({false, std::move(literal), {}});
       literal.clear();
     }
-    pieces_.push_back({true, std::string(inner.substr(0, blank)),
-                       blank == std::string_view::npos ? std::string() : std::string(inner.substr(blank + 1))});
+    pieces_.push_back(
+        {true, std::string(inner.substr(0, blank)),
+         blank == std::string_view::npos ? std::string() : std::string(inner.substr(blank + 1))});
     text.remove_prefix(close + 1);
   }
   if (!literal.empty()) {

@@ -94,7 +94,7 @@ std::vector<std::string> splitArguments(std::string_view rest) {
     size_t slash = rest.find('/');
     std::string_view segment = rest.substr(0, slash);
     segments.push_back(segment.find('%') == std::string_view::npos ? std::string(segment)
-                                                                    : percentDecode(segment, false));
+                                                                   : percentDecode(segment, false));
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
@@ -111,7 +111,8 @@ struct RestQuery {
 RestQuery readQuery(const HttpRequest& request) {
   RestQuery query;
   for (const auto& param : request.queryParams) {
-    if (platform::equalsAsciiNoCase(param.first, "SESSIONID") || platform::equalsAsciiNoCase(param.first, "sid")) {
+    if (platform::equalsAsciiNoCase(param.first, "SESSIONID") ||
+        platform::equalsAsciiNoCase(param.first, "sid")) {
       if (!query.sessionId) query.sessionId = param.second;
     } else if (!query.rejected) {
       query.rejected = &param;
@@ -133,7 +134,8 @@ std::optional<RestSession> resolveSession(RestSessionRegistry& sessions,
                                           const std::optional<std::string>& presented) {
   // The session was made or used just now, so it expires a whole duration
   // from now; no second look into the registry is needed for the header.
-  if (!presented || presented->empty()) return RestSession{sessions.create(), sessions.durationMs()};
+  if (!presented || presented->empty())
+    return RestSession{sessions.create(), sessions.durationMs()};
   const std::optional<int64_t> renewed = sessions.touch(*presented);
   if (!renewed) return std::nullopt;
   return RestSession{*presented, *renewed};
@@ -173,21 +175,24 @@ void refuseMethod(const std::string& method, HttpResponse& response) {
 const ServerMethod& lookUpMethod(MethodKind kind, std::string_view rest) {
   const std::vector<std::string> segments = splitArguments(rest);
   if (segments.size() < 2)
-    throw MethodError{"Invalid request format. /className/methodName and eventual parameters expected."};
+    throw MethodError{
+        "Invalid request format. /className/methodName and eventual parameters expected."};
   const std::string formed = segments[0] + "." + std::string(methodPrefix(kind)) + segments[1];
   const ServerMethod* method = findMethod(formed);
   if (!method) throw MethodError{formed + " method not found in the server method list"};
   const size_t given = segments.size() - 2;
   if (given > method->inputCount)
-    throw MethodError{"Server method " + formed + " consumed only " + std::to_string(method->inputCount) +
-                      " input parameters out of " + std::to_string(given) +
+    throw MethodError{"Server method " + formed + " consumed only " +
+                      std::to_string(method->inputCount) + " input parameters out of " +
+                      std::to_string(given) +
                       ". Either call with more parameters or change method definition."};
   return *method;
 }
 
 // Answers {"result":[...]} with what the method returns, or {"error":...}
 // with 500 when the path names no method it can call.
-void callServerMethod(SharedState& state, MethodKind kind, std::string_view rest, HttpResponse& response) {
+void callServerMethod(SharedState& state, MethodKind kind, std::string_view rest,
+                      HttpResponse& response) {
   response.contentType = kJsonType;
   try {
     const ServerMethod& method = lookUpMethod(kind, rest);
@@ -221,15 +226,17 @@ void RestDispatcher::handle(const HttpRequest& request, HttpResponse& response) 
     handleRest(request, afterSecond, response);
     return;
   }
-  if (platform::equalsAsciiNoCase(second, "tunnel") || platform::equalsAsciiNoCase(second, "cache")) {
+  if (platform::equalsAsciiNoCase(second, "tunnel") ||
+      platform::equalsAsciiNoCase(second, "cache")) {
     // Sub-contexts this service does not offer.
     response.status = 404;
     return;
   }
   response.status = 501;
-  response.body = "Specified protocol in request " + htmlEscape(afterFirst) +
-                  " is not supported. Current supported protocols are: " + std::string(kRestContext) +
-                  ", json, tunnel";
+  response.body =
+      "Specified protocol in request " + htmlEscape(afterFirst) +
+      " is not supported. Current supported protocols are: " + std::string(kRestContext) +
+      ", json, tunnel";
 }
 
 void RestDispatcher::handleRest(const HttpRequest& request, std::string_view rest,

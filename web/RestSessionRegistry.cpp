@@ -36,8 +36,8 @@ std::optional<RestSessionRegistry::Key> RestSessionRegistry::keyOf(const std::st
 }
 
 std::string RestSessionRegistry::idOf(Key key) {
-  return std::to_string(key / kPartLimit / kPartLimit) + "." + std::to_string(key / kPartLimit % kPartLimit) + "." +
-         std::to_string(key % kPartLimit);
+  return std::to_string(key / kPartLimit / kPartLimit) + "." +
+         std::to_string(key / kPartLimit % kPartLimit) + "." + std::to_string(key % kPartLimit);
 }
 
 int64_t RestSessionRegistry::endsAtMs(const Session& s) const {
@@ -53,7 +53,8 @@ void RestSessionRegistry::sweepIfDue(int64_t nowMs) {
   if (nowMs < nextSweepMs_) return;
   std::erase_if(sessions_, [&](const auto& entry) { return !liveAt(entry.second, nowMs); });
   // After a burst the bucket array would stay at its largest; give it back.
-  if (sessions_.bucket_count() > 64 && sessions_.bucket_count() > 8 * sessions_.size()) sessions_.rehash(0);
+  if (sessions_.bucket_count() > 64 && sessions_.bucket_count() > 8 * sessions_.size())
+    sessions_.rehash(0);
   nextSweepMs_ = nowMs + durationMs_;
 }
 

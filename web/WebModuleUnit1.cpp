@@ -8,7 +8,8 @@ namespace callerid {
 TWebModule1::TWebModule1(const WebModuleContext& context)
     : context_(context), DSHTTPWebDispatcher1(context.state, context.sessions) {}
 
-void TWebModule1::WebModuleBeforeDispatch(const HttpRequest&, HttpResponse& Response, bool& Handled) {
+void TWebModule1::WebModuleBeforeDispatch(const HttpRequest&, HttpResponse& Response,
+                                          bool& Handled) {
   Response.setHeader("Access-Control-Allow-Origin", "*");
   Response.setHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
   Response.setHeader("Access-Control-Allow-Headers",
@@ -19,8 +20,9 @@ void TWebModule1::WebModuleBeforeDispatch(const HttpRequest&, HttpResponse& Resp
 void TWebModule1::WebActionItem1(const HttpRequest&, HttpResponse& Response) {
   Response.status = 200;
   Response.contentType = HttpResponse::kDefaultContentType;
-  Response.body = context_.page.produce(
-      [this](std::string_view tag, std::string_view params) { return PageProducer1HTMLTag(tag, params); });
+  Response.body = context_.page.produce([this](std::string_view tag, std::string_view params) {
+    return PageProducer1HTMLTag(tag, params);
+  });
 }
 
 std::string TWebModule1::PageProducer1HTMLTag(std::string_view TagString, std::string_view) {

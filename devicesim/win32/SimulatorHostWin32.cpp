@@ -12,8 +12,9 @@ const char kAnchor = 0;
 
 std::filesystem::path libraryFilePath() {
   HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCWSTR>(&kAnchor), &module))
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(&kAnchor), &module))
     return {};
   std::wstring buffer(MAX_PATH, L'\0');
   while (buffer.size() <= 32768) {
@@ -40,7 +41,8 @@ std::optional<std::filesystem::path> scenarioPathFromEnvironment() {
 }
 
 OrvaneWide allocateWide(const std::u16string& text) {
-  return SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.data()), static_cast<UINT>(text.size()));
+  return SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.data()),
+                           static_cast<UINT>(text.size()));
 }
 
 }  // namespace callerid::devicesim

@@ -41,7 +41,7 @@ std::string nativePath(const std::string& windowsPath, const std::string& driveC
 }
 
 bool isRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -108,7 +108,7 @@ size_t removeStaleTemporaries(const std::string& path) {
     const std::optional<uint64_t> pid = replaceTemporaryOwner(file.substr(name.size()));
     if (!pid || *pid == self || processMayBeAlive(*pid)) continue;
     const std::string candidate = folder + std::string(file);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(candidate.c_str()) == 0) ++removed;
   }

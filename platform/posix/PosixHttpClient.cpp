@@ -203,22 +203,19 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   // Past the cap the bytes are still accepted (so the exchange completes),
   // only not kept.
-  if (body->size() < kMaxAnswerBytes) body->append(data, std::min(n, kMaxAnswerBytes - body->size()));
+  if (body->size() < kMaxAnswerBytes)
+    body->append(data, std::min(n, kMaxAnswerBytes - body->size()));
   return n;
 }
 
 HttpErrorKind kindOf(CURLcode rc) {
   switch (rc) {
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return HttpErrorKind::InvalidUrl;
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::InvalidUrl;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return HttpErrorKind::NameResolution;
-    case CURLE_COULDNT_CONNECT:
-      return HttpErrorKind::Connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpErrorKind::NameResolution;
+    case CURLE_COULDNT_CONNECT: return HttpErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -232,8 +229,7 @@ HttpErrorKind kindOf(CURLcode rc) {
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_SSL_CRL_BADFILE:
-    case CURLE_USE_SSL_FAILED:
-      return HttpErrorKind::Tls;
+    case CURLE_USE_SSL_FAILED: return HttpErrorKind::Tls;
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
@@ -242,10 +238,8 @@ HttpErrorKind kindOf(CURLcode rc) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_TOO_MANY_REDIRECTS:
-      return HttpErrorKind::Broken;
-    default:
-      return HttpErrorKind::Other;
+    case CURLE_TOO_MANY_REDIRECTS: return HttpErrorKind::Broken;
+    default: return HttpErrorKind::Other;
   }
 }
 
@@ -258,7 +252,8 @@ class PosixHttpClient : public HttpClient {
   }
 
   HttpResult send(const HttpRequest& request) override {
-    if (!startsWithAsciiNoCase(request.url, "http://") && !startsWithAsciiNoCase(request.url, "https://"))
+    if (!startsWithAsciiNoCase(request.url, "http://") &&
+        !startsWithAsciiNoCase(request.url, "https://"))
       return HttpError{HttpErrorKind::InvalidUrl, "not an http or https URL: " + request.url};
 
     CurlEasy easy(curl_easy_init());
@@ -278,7 +273,8 @@ class PosixHttpClient : public HttpClient {
       hasAccept |= equalsAsciiNoCase(header.name, "accept");
       hasContentType |= equalsAsciiNoCase(header.name, "content-type");
       // "Name;" is libcurl's way to send a line with an empty value.
-      std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+      std::string line =
+          header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
       if (!append(headers, line.c_str()))
         return HttpError{HttpErrorKind::Other, "out of memory for header lines"};
     }
@@ -290,7 +286,8 @@ class PosixHttpClient : public HttpClient {
     std::string body;
     // Capped as WinHTTP caps them, which also keeps the deadline arithmetic
     // in nanoseconds far from overflowing.
-    const long connectMs = static_cast<long>(std::clamp<int64_t>(request.connectTimeoutMs, 1, INT_MAX));
+    const long connectMs =
+        static_cast<long>(std::clamp<int64_t>(request.connectTimeoutMs, 1, INT_MAX));
     const long readMs = static_cast<long>(std::clamp<int64_t>(request.readTimeoutMs, 1, INT_MAX));
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -307,7 +304,8 @@ class PosixHttpClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
     // Every TLS version the library still offers; SSL 2.0 and 3.0 are gone.
     curl_easy_setopt(h, CURLOPT_SSLVERSION,
-                     static_cast<long>(CURL_SSLVERSION_TLSv1_0) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_0) |
+                         static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
     if (!hasUserAgent) curl_easy_setopt(h, CURLOPT_USERAGENT, kDefaultUserAgent);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
@@ -315,14 +313,16 @@ class PosixHttpClient : public HttpClient {
 
     if (request.method == HttpMethod::Post) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     } else if (request.body.empty()) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
       // A GET that carries a body: libcurl sends a body only in its POST
       // mode, so the method name is replaced.
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
     }
@@ -338,17 +338,19 @@ class PosixHttpClient : public HttpClient {
     const auto readTimeout = std::chrono::milliseconds(readMs);
     for (;;) {
       int running = 0;
-      if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) return multiError(mc);
+      if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK)
+        return multiError(mc);
       if (running == 0) break;
       int64_t waitMs = kMaxPollMs;
       if (watch.connected()) {
         const Clock::duration left = readTimeout - watch.idleFor(Clock::now());
         if (left <= Clock::duration::zero())
-          return HttpError{HttpErrorKind::Timeout,
-                           "read time-out: nothing sent or received for " + std::to_string(readMs) + " ms"};
+          return HttpError{HttpErrorKind::Timeout, "read time-out: nothing sent or received for " +
+                                                       std::to_string(readMs) + " ms"};
         waitMs = std::min(waitMs, std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
-      if (const CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
+      if (const CURLMcode mc =
+              curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
           mc != CURLM_OK)
         return multiError(mc);
     }
@@ -372,8 +374,9 @@ class PosixHttpClient : public HttpClient {
 
  private:
   static HttpError multiError(CURLMcode mc) {
-    return HttpError{HttpErrorKind::Other,
-                     "curl multi error " + std::to_string(static_cast<int>(mc)) + ": " + curl_multi_strerror(mc)};
+    return HttpError{HttpErrorKind::Other, "curl multi error " +
+                                               std::to_string(static_cast<int>(mc)) + ": " +
+                                               curl_multi_strerror(mc)};
   }
 
   static bool append(CurlList& list, const char* line) {

@@ -33,9 +33,9 @@ using Steady = std::chrono::steady_clock;
 
 // The one error translator of this backend: context + errno -> SocketError.
 SocketError posixError(const std::string& context, int code) {
-  return SocketError(context + ": " + std::generic_category().message(code) + " (" +
-                         std::to_string(code) + ")",
-                     code);
+  return SocketError(
+      context + ": " + std::generic_category().message(code) + " (" + std::to_string(code) + ")",
+      code);
 }
 
 int64_t msUntil(Steady::time_point deadline) {
@@ -62,7 +62,8 @@ class PosixConnection final : public TcpConnection {
         ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
         if (n > 0) return {IoStatus::Ok, static_cast<size_t>(n), 0};
         if (n == 0) return {interrupted_.load() ? IoStatus::Interrupted : IoStatus::Closed, 0, 0};
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {IoStatus::Failed, 0, errno};
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+          return {IoStatus::Failed, 0, errno};
         // A caller that only looks (time-out 0) needs no poll to learn that.
         if (timeoutMs <= 0) return {IoStatus::TimedOut, 0, 0};
       }
@@ -166,7 +167,8 @@ BindOutcome bindListening(int family, uint16_t port, int backlog) {
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   socklen_t length = 0;
   sockaddr_storage address = wildcard(family, port, length);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, backlog) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd, backlog) != 0) {
     out.error = errno;
     out.familyMissing = family == AF_INET6 && errno == EADDRNOTAVAIL;
     ::close(fd);
@@ -180,7 +182,8 @@ uint16_t localPort(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
@@ -189,7 +192,8 @@ uint16_t localPort(int fd) {
 std::unique_ptr<TcpConnection> tryAccept(int listening) {
   int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) return std::make_unique<PosixConnection>(fd);
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+      errno == EPROTO)
     return nullptr;
   throw posixError("Could not accept a connection", errno);
 }
@@ -223,8 +227,8 @@ class PosixAcceptor final : public TcpAcceptor {
 
 class PosixListener final : public TcpListener {
  public:
-  PosixListener(std::vector<int> fds, std::vector<std::string> addresses, uint16_t port, int wakeRead,
-                int wakeWrite, int epollFd, int timerFd)
+  PosixListener(std::vector<int> fds, std::vector<std::string> addresses, uint16_t port,
+                int wakeRead, int wakeWrite, int epollFd, int timerFd)
       : fds_(std::move(fds)),
         addresses_(std::move(addresses)),
         port_(port),
@@ -245,7 +249,9 @@ class PosixListener final : public TcpListener {
   uint16_t port() const override { return port_; }
   std::vector<std::string> boundAddresses() const override { return addresses_; }
 
-  std::unique_ptr<TcpAcceptor> acceptor() override { return std::make_unique<PosixAcceptor>(*this); }
+  std::unique_ptr<TcpAcceptor> acceptor() override {
+    return std::make_unique<PosixAcceptor>(*this);
+  }
 
   bool pending() override {
     std::vector<pollfd> polled;
@@ -314,7 +320,8 @@ class PosixListener final : public TcpListener {
   }
 
   TcpAcceptor::Taken take(PosixAcceptor& acceptor, int64_t timeoutMs) {
-    const auto deadline = Steady::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeoutMs));
+    const auto deadline =
+        Steady::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeoutMs));
     if (stopped_.load()) return {};
     // Under load the next connection is usually waiting already on the
     // binding that gave the last one: take it without a wait (the sockets
@@ -451,7 +458,9 @@ class PosixListener final : public TcpListener {
   std::atomic<size_t> parkedCount_{0};  // parked_.size(), read without the lock
 };
 
-TcpAcceptor::Taken PosixAcceptor::take(int64_t timeoutMs) { return listener_.take(*this, timeoutMs); }
+TcpAcceptor::Taken PosixAcceptor::take(int64_t timeoutMs) {
+  return listener_.take(*this, timeoutMs);
+}
 
 }  // namespace
 
@@ -463,7 +472,8 @@ std::unique_ptr<TcpListener> TcpListener::open(uint16_t port, int backlog) {
     std::vector<int> fds;
     std::vector<std::string> addresses;
     BindOutcome v4 = bindListening(AF_INET, port, backlog);
-    if (v4.fd < 0) throw posixError("Could not bind socket on " + describe(AF_INET, port), v4.error);
+    if (v4.fd < 0)
+      throw posixError("Could not bind socket on " + describe(AF_INET, port), v4.error);
     fds.push_back(v4.fd);
     const uint16_t actual = localPort(v4.fd);
     addresses.push_back(describe(AF_INET, actual));
@@ -484,7 +494,8 @@ std::unique_ptr<TcpListener> TcpListener::open(uint16_t port, int backlog) {
     }
     const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     int error = epollFd < 0 ? errno : 0;
-    const int timerFd = error != 0 ? -1 : ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    const int timerFd =
+        error != 0 ? -1 : ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (error == 0 && timerFd < 0) error = errno;
     auto watch = [&](int fd, uint32_t flags, uint64_t key) {
       epoll_event event{};

@@ -1,11 +1,11 @@
 // Guids, the local address, library loading and Wide outs on POSIX.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>

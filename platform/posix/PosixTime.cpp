@@ -17,8 +17,13 @@ LocalDateTime localNowFromSystem() {
   time_t secs = tv.tv_sec;
   tm parts{};
   localtime_r(&secs, &parts);
-  return LocalDateTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                       parts.tm_min,         parts.tm_sec,     static_cast<int>(tv.tv_usec / 1000)};
+  return LocalDateTime{parts.tm_year + 1900,
+                       parts.tm_mon + 1,
+                       parts.tm_mday,
+                       parts.tm_hour,
+                       parts.tm_min,
+                       parts.tm_sec,
+                       static_cast<int>(tv.tv_usec / 1000)};
 }
 
 namespace {
@@ -54,7 +59,8 @@ std::string pictureFromStrftime(const std::string& pattern) {
       case 'l': out += "h"; break;
       case 'M': out += "mm"; break;
       case 'S': out += "ss"; break;
-      case 'p': case 'P': out += "tt"; break;
+      case 'p':
+      case 'P': out += "tt"; break;
       case 'D': out += "MM/dd/yy"; break;
       case 'T': out += "HH:mm:ss"; break;
       case 'R': out += "HH:mm"; break;

@@ -42,8 +42,9 @@ bool replaceFile(const std::string& path, const std::string& bytes) {
   bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
             written == bytes.size() && FlushFileBuffers(h);
   CloseHandle(h);
-  if (ok) ok = MoveFileExW(tmp.c_str(), wide(path).c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (ok)
+    ok = MoveFileExW(tmp.c_str(), wide(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   if (!ok) DeleteFileW(tmp.c_str());
   return ok;
 }
@@ -75,14 +76,16 @@ size_t removeStaleTemporaries(const std::string& path) {
   const uint64_t self = GetCurrentProcessId();
   size_t removed = 0;
   do {
-    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+      continue;
     const std::wstring file = found.cFileName;
     // File names compare without regard to case here, as the file system does.
     if (file.size() <= name.size() ||
         CompareStringOrdinal(file.c_str(), static_cast<int>(name.size()), name.c_str(),
                              static_cast<int>(name.size()), TRUE) != CSTR_EQUAL)
       continue;
-    const std::optional<uint64_t> pid = replaceTemporaryOwner(win32::narrow(file.substr(name.size())));
+    const std::optional<uint64_t> pid =
+        replaceTemporaryOwner(win32::narrow(file.substr(name.size())));
     if (!pid || *pid == self || processMayBeAlive(*pid)) continue;
     if (DeleteFileW((wide(folder) + file).c_str())) ++removed;
   } while (FindNextFileW(search, &found));

@@ -40,13 +40,10 @@ DWORD clampMs(int64_t ms) { return static_cast<DWORD>(std::clamp<int64_t>(ms, 1,
 HttpErrorKind kindOf(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_INVALID_URL:
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return HttpErrorKind::InvalidUrl;
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return HttpErrorKind::NameResolution;
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return HttpErrorKind::InvalidUrl;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return HttpErrorKind::NameResolution;
     case ERROR_WINHTTP_CANNOT_CONNECT:
-    case WSAECONNREFUSED:
-      return HttpErrorKind::Connect;
+    case WSAECONNREFUSED: return HttpErrorKind::Connect;
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:  // Wine's code when the answer's headers do not come in time
       return HttpErrorKind::Timeout;
@@ -59,15 +56,13 @@ HttpErrorKind kindOf(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-      return HttpErrorKind::Tls;
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return HttpErrorKind::Tls;
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
     case ERROR_WINHTTP_REDIRECT_FAILED:
     case ERROR_WINHTTP_INCORRECT_HANDLE_STATE:
     case WSAECONNRESET:
-    case WSAECONNABORTED:
-      return HttpErrorKind::Broken;
+    case WSAECONNABORTED: return HttpErrorKind::Broken;
     default:
       // Schannel reports some handshake failures as raw SSPI codes.
       if ((code & 0xFFFF0000u) == 0x80090000u) return HttpErrorKind::Tls;
@@ -85,11 +80,13 @@ std::string winHttpMessage(DWORD code) {
   } else {
     flags |= FORMAT_MESSAGE_FROM_SYSTEM;
   }
-  const DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message;
   if (n > 0 && text) {
     message = win32::narrow(std::wstring_view(text, n));
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
       message.pop_back();
   }
   if (text) LocalFree(text);
@@ -106,12 +103,12 @@ HttpError lastError(const char* step) {
 
 std::string queryContentType(HINTERNET request) {
   DWORD bytes = 0;
-  WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                      &bytes, WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX,
+                      WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return {};
   std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX, value.data(),
-                           &bytes, WINHTTP_NO_HEADER_INDEX))
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX,
+                           value.data(), &bytes, WINHTTP_NO_HEADER_INDEX))
     return {};
   value.resize(bytes / sizeof(wchar_t));
   return win32::narrow(value);
@@ -120,8 +117,9 @@ std::string queryContentType(HINTERNET request) {
 class Win32HttpClient : public HttpClient {
  public:
   Win32HttpClient() {
-    session_.reset(WinHttpOpen(win32::wide(kDefaultUserAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    session_.reset(WinHttpOpen(win32::wide(kDefaultUserAgent).c_str(),
+                               WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session_) {
       openError_ = lastError("WinHttpOpen");
       return;
@@ -131,10 +129,12 @@ class Win32HttpClient : public HttpClient {
     const DWORD all = WINHTTP_FLAG_SECURE_PROTOCOL_SSL2 | WINHTTP_FLAG_SECURE_PROTOCOL_SSL3 |
                       WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 |
                       WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    const DWORD noSsl = all & ~(WINHTTP_FLAG_SECURE_PROTOCOL_SSL2 | WINHTTP_FLAG_SECURE_PROTOCOL_SSL3);
+    const DWORD noSsl =
+        all & ~(WINHTTP_FLAG_SECURE_PROTOCOL_SSL2 | WINHTTP_FLAG_SECURE_PROTOCOL_SSL3);
     const DWORD noTls13 = noSsl & ~WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
     for (DWORD protocols : {all, noSsl, noTls13}) {
-      if (WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols))
+      if (WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                           sizeof protocols))
         break;
     }
   }
@@ -156,7 +156,8 @@ class Win32HttpClient : public HttpClient {
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return lastError("WinHttpCrackUrl");
+    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
+      return lastError("WinHttpCrackUrl");
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
     // The fragment is the client's own; it never goes on the wire.
@@ -167,9 +168,10 @@ class Win32HttpClient : public HttpClient {
 
     InternetHandle connection(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return lastError("WinHttpConnect");
-    InternetHandle req(WinHttpOpenRequest(connection.get(), request.method == HttpMethod::Post ? L"POST" : L"GET",
-                                          path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+    InternetHandle req(
+        WinHttpOpenRequest(connection.get(), request.method == HttpMethod::Post ? L"POST" : L"GET",
+                           path.c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           secure ? WINHTTP_FLAG_SECURE : 0));
     if (!req) return lastError("WinHttpOpenRequest");
 
     const DWORD connectMs = clampMs(request.connectTimeoutMs);
@@ -178,27 +180,32 @@ class Win32HttpClient : public HttpClient {
                             static_cast<int>(readMs), static_cast<int>(readMs)))
       return lastError("WinHttpSetTimeouts");
     DWORD responseMs = readMs;
-    WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs, sizeof responseMs);
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs,
+                     sizeof responseMs);
 
     for (const HttpHeader& header : request.headers) {
       const std::wstring line = win32::wide(header.name + ": " + header.value);
       // REPLACE on an empty value would delete the line instead of sending it.
-      const DWORD flags = header.value.empty() ? WINHTTP_ADDREQ_FLAG_ADD
-                                               : (WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
-      if (!WinHttpAddRequestHeaders(req.get(), line.c_str(), static_cast<DWORD>(line.size()), flags))
+      const DWORD flags = header.value.empty()
+                              ? WINHTTP_ADDREQ_FLAG_ADD
+                              : (WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+      if (!WinHttpAddRequestHeaders(req.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                                    flags))
         return lastError("WinHttpAddRequestHeaders");
     }
 
     const DWORD bodyBytes = static_cast<DWORD>(request.body.size());
     void* body = bodyBytes ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA;
-    if (!WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodyBytes, bodyBytes, 0))
+    if (!WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodyBytes, bodyBytes,
+                            0))
       return lastError("WinHttpSendRequest");
     if (!WinHttpReceiveResponse(req.get(), nullptr)) return lastError("WinHttpReceiveResponse");
 
     DWORD status = 0;
     DWORD statusBytes = sizeof status;
     if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusBytes, WINHTTP_NO_HEADER_INDEX))
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusBytes,
+                             WINHTTP_NO_HEADER_INDEX))
       return lastError("WinHttpQueryHeaders");
 
     HttpAnswer answer;
@@ -207,7 +214,8 @@ class Win32HttpClient : public HttpClient {
     char buffer[8192];
     for (;;) {
       DWORD read = 0;
-      if (!WinHttpReadData(req.get(), buffer, sizeof buffer, &read)) return lastError("WinHttpReadData");
+      if (!WinHttpReadData(req.get(), buffer, sizeof buffer, &read))
+        return lastError("WinHttpReadData");
       if (read == 0) break;
       // Past the cap the bytes are still read (so the exchange completes),
       // only not kept.

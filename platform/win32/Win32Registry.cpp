@@ -38,8 +38,8 @@ class Win32Key : public RegistryKey {
         continue;
       }
       if (rc != ERROR_SUCCESS) {
-        throw std::runtime_error("registry value '" + name +
-                                 "' cannot be read: " + win32::systemMessage(static_cast<unsigned long>(rc)));
+        throw std::runtime_error("registry value '" + name + "' cannot be read: " +
+                                 win32::systemMessage(static_cast<unsigned long>(rc)));
       }
       data.resize(size);
       return RegValue{static_cast<RegType>(type), std::move(data), true};

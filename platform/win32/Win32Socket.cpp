@@ -1,8 +1,8 @@
 // Winsock backend of platform/Socket.h.
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,8 +39,8 @@ std::string systemText(int code) {
       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (length > 0 && buffer) {
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr,
-                                    nullptr);
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0,
+                                    nullptr, nullptr);
     text.resize(static_cast<size_t>(bytes));
     WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), bytes, nullptr,
                         nullptr);
@@ -122,7 +122,8 @@ class Win32Connection final : public TcpConnection {
       if (n > 0) return {IoStatus::Ok, static_cast<size_t>(n), 0};
       if (n == 0) return {interrupted_.load() ? IoStatus::Interrupted : IoStatus::Closed, 0, 0};
       const int error = WSAGetLastError();
-      if (error != WSAEWOULDBLOCK) return {interrupted_.load() ? IoStatus::Interrupted : IoStatus::Failed, 0, error};
+      if (error != WSAEWOULDBLOCK)
+        return {interrupted_.load() ? IoStatus::Interrupted : IoStatus::Failed, 0, error};
       if (IoResult waited = waitFor(false, deadline); waited.status != IoStatus::Ok) return waited;
     }
   }
@@ -198,7 +199,8 @@ BindOutcome bindListening(int family, uint16_t port, int backlog) {
   SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     out.error = WSAGetLastError();
-    out.familyMissing = family == AF_INET6 && (out.error == WSAEAFNOSUPPORT || out.error == WSAEPROTONOSUPPORT);
+    out.familyMissing =
+        family == AF_INET6 && (out.error == WSAEAFNOSUPPORT || out.error == WSAEPROTONOSUPPORT);
     return out;
   }
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -238,7 +240,8 @@ uint16_t localPort(SOCKET s) {
   sockaddr_storage address{};
   int length = sizeof address;
   getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
@@ -289,8 +292,12 @@ class Win32Acceptor final : public TcpAcceptor {
 // under it except the wake-up send.
 class Win32Listener final : public TcpListener {
  public:
-  Win32Listener(std::vector<SOCKET> bindings, std::vector<std::string> addresses, uint16_t port, SOCKET wake)
-      : bindings_(std::move(bindings)), addresses_(std::move(addresses)), port_(port), wake_(wake) {}
+  Win32Listener(std::vector<SOCKET> bindings, std::vector<std::string> addresses, uint16_t port,
+                SOCKET wake)
+      : bindings_(std::move(bindings)),
+        addresses_(std::move(addresses)),
+        port_(port),
+        wake_(wake) {}
 
   // Throws std::system_error when no thread can be started; the destructor
   // then closes what the listener holds.
@@ -308,7 +315,9 @@ class Win32Listener final : public TcpListener {
 
   uint16_t port() const override { return port_; }
   std::vector<std::string> boundAddresses() const override { return addresses_; }
-  std::unique_ptr<TcpAcceptor> acceptor() override { return std::make_unique<Win32Acceptor>(*this); }
+  std::unique_ptr<TcpAcceptor> acceptor() override {
+    return std::make_unique<Win32Acceptor>(*this);
+  }
 
   bool pending() override {
     // The intake moves what the bindings hold into the queue as long as it
@@ -379,7 +388,8 @@ class Win32Listener final : public TcpListener {
   }
 
   TcpAcceptor::Taken take(int64_t timeoutMs) {
-    const auto deadline = Steady::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeoutMs));
+    const auto deadline =
+        Steady::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeoutMs));
     bool wakeUp = false;
     TcpAcceptor::Taken taken;
     {
@@ -389,7 +399,8 @@ class Win32Listener final : public TcpListener {
         if (!ready_.empty()) break;
         if (timeoutMs < 0) {
           readyCv_.wait(lock.native());
-        } else if (readyCv_.wait_until(lock.native(), deadline) == std::cv_status::timeout && ready_.empty()) {
+        } else if (readyCv_.wait_until(lock.native(), deadline) == std::cv_status::timeout &&
+                   ready_.empty()) {
           return {};
         }
       }
@@ -440,7 +451,8 @@ class Win32Listener final : public TcpListener {
     }
     if (deadlines_.empty()) return kMaxWaitMs;
     // Rounded up, so that the wait does not end just before it is due.
-    const int64_t dueMs = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.begin()->first - now).count();
+    const int64_t dueMs =
+        std::chrono::ceil<std::chrono::milliseconds>(deadlines_.begin()->first - now).count();
     return std::min(kMaxWaitMs, dueMs);
   }
 
@@ -500,12 +512,14 @@ class Win32Listener final : public TcpListener {
         if (watchBindings)
           for (SOCKET s : bindings_) polled.push_back({s, POLLRDNORM, 0});
         for (const auto& [id, entry] : parked_) {
-          polled.push_back({static_cast<Win32Connection&>(*entry.connection).socket(), POLLRDNORM, 0});
+          polled.push_back(
+              {static_cast<Win32Connection&>(*entry.connection).socket(), POLLRDNORM, 0});
           parkedIds.push_back(id);
         }
       }
       evicted.clear();  // closed here, outside any poll
-      if (WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), static_cast<INT>(waitMs)) == SOCKET_ERROR) {
+      if (WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), static_cast<INT>(waitMs)) ==
+          SOCKET_ERROR) {
         // Out of resources for the moment: the next round tries again.
         Sleep(10);
       }
@@ -559,7 +573,8 @@ std::unique_ptr<TcpListener> TcpListener::open(uint16_t port, int backlog) {
     std::vector<SOCKET> bindings;
     std::vector<std::string> addresses;
     BindOutcome v4 = bindListening(AF_INET, port, backlog);
-    if (v4.s == INVALID_SOCKET) throw winsockError("Could not bind socket on " + describe(AF_INET, port), v4.error);
+    if (v4.s == INVALID_SOCKET)
+      throw winsockError("Could not bind socket on " + describe(AF_INET, port), v4.error);
     bindings.push_back(v4.s);
     const uint16_t actual = localPort(v4.s);
     addresses.push_back(describe(AF_INET, actual));
@@ -572,12 +587,13 @@ std::unique_ptr<TcpListener> TcpListener::open(uint16_t port, int backlog) {
       if (v6.error == WSAEADDRINUSE && attempt < attempts) continue;
       throw winsockError("Could not bind socket on " + describe(AF_INET6, actual), v6.error);
     }
-    auto listener = std::make_unique<Win32Listener>(std::move(bindings), std::move(addresses), actual,
-                                                    makeWakeSocket());
+    auto listener = std::make_unique<Win32Listener>(std::move(bindings), std::move(addresses),
+                                                    actual, makeWakeSocket());
     try {
       listener->start();
     } catch (const std::system_error& e) {
-      throw SocketError(std::string("Could not start the listener's thread: ") + e.what(), WSAENOBUFS);
+      throw SocketError(std::string("Could not start the listener's thread: ") + e.what(),
+                        WSAENOBUFS);
     }
     return listener;
   }
@@ -603,7 +619,8 @@ std::unique_ptr<TcpConnection> connectTcp(const std::string& numericHost, uint16
   }
   const std::string where = numericHost + " port " + std::to_string(port);
   SOCKET s = socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) throw winsockError("Could not create a socket for " + where, WSAGetLastError());
+  if (s == INVALID_SOCKET)
+    throw winsockError("Could not create a socket for " + where, WSAGetLastError());
   u_long nonBlocking = 1;
   ioctlsocket(s, FIONBIO, &nonBlocking);
   if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) {

@@ -23,12 +23,22 @@ class Win32Guids : public GuidSource {
   std::string newGuid() override {
     GUID g{};
     if (CoCreateGuid(&g) != S_OK) UuidCreate(reinterpret_cast<UUID*>(&g));
-    unsigned char b[16] = {
-        static_cast<unsigned char>(g.Data1 >> 24), static_cast<unsigned char>(g.Data1 >> 16),
-        static_cast<unsigned char>(g.Data1 >> 8),  static_cast<unsigned char>(g.Data1),
-        static_cast<unsigned char>(g.Data2 >> 8),  static_cast<unsigned char>(g.Data2),
-        static_cast<unsigned char>(g.Data3 >> 8),  static_cast<unsigned char>(g.Data3),
-        g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]};
+    unsigned char b[16] = {static_cast<unsigned char>(g.Data1 >> 24),
+                           static_cast<unsigned char>(g.Data1 >> 16),
+                           static_cast<unsigned char>(g.Data1 >> 8),
+                           static_cast<unsigned char>(g.Data1),
+                           static_cast<unsigned char>(g.Data2 >> 8),
+                           static_cast<unsigned char>(g.Data2),
+                           static_cast<unsigned char>(g.Data3 >> 8),
+                           static_cast<unsigned char>(g.Data3),
+                           g.Data4[0],
+                           g.Data4[1],
+                           g.Data4[2],
+                           g.Data4[3],
+                           g.Data4[4],
+                           g.Data4[5],
+                           g.Data4[6],
+                           g.Data4[7]};
     return formatGuid(b);
   }
 };

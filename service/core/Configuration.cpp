@@ -144,7 +144,9 @@ std::string Configuration::CallHistoryBaseURL() {
   return std::move(r).take();
 }
 
-int32_t Configuration::StatusInterval() { return readInteger(registry_, "StatusInterval", 0).take(); }
+int32_t Configuration::StatusInterval() {
+  return readInteger(registry_, "StatusInterval", 0).take();
+}
 
 std::string Configuration::StatusLoginBaseURL() {
   return trimmedUpper(readText(registry_, "StatusLoginBaseURL"), locale_).take();

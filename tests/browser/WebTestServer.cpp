@@ -10,14 +10,14 @@
 // file the main thread sleeps until then, so the process's idle CPU is the
 // server's own.
 
+#include <pthread.h>
+#include <signal.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <pthread.h>
-#include <signal.h>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
   // Wired as the host wires them: the application answers, the server only
   // carries its answers.
   callerid::WebApplication app(state, callerid::platform::systemClock());
-  callerid::HttpServer server([&app](const callerid::HttpRequest& request) { return app.handle(request); });
+  callerid::HttpServer server(
+      [&app](const callerid::HttpRequest& request) { return app.handle(request); });
   server.ClearBindings();
   server.SetDefaultPort(static_cast<uint16_t>(port));
   try {

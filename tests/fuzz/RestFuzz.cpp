@@ -58,13 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view pragma = take(input);
   if (!pragma.empty()) request.headers.emplace_back("Pragma", std::string(pragma));
   std::string_view authorization = take(input);
-  if (!authorization.empty()) request.headers.emplace_back("Authorization", std::string(authorization));
+  if (!authorization.empty())
+    request.headers.emplace_back("Authorization", std::string(authorization));
 
   HttpResponse response = app.handle(request);
   check(response.status >= 200 && response.status <= 599);
   std::string reason = response.reasonPhrase();
   check(reason.find_first_of("\r\n") == std::string::npos);
-  for (const auto& [name, value] : response.headers()) check(value.find_first_of("\r\n") == std::string::npos);
+  for (const auto& [name, value] : response.headers())
+    check(value.find_first_of("\r\n") == std::string::npos);
   if (response.contentType == "application/json") {
     json::Value body = json::parse(response.body);  // throws (and so fails) on bad JSON
     check(body.isObject());
@@ -73,8 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Markup from the request never reaches an HTML answer unescaped (the
   // page itself, status 200, has a script of its own; JSON answers are not
   // HTML).
-  const bool html = (response.body.empty() && response.status != 200) || response.contentType.empty() ||
+  const bool html = (response.body.empty() && response.status != 200) ||
+                    response.contentType.empty() ||
                     response.contentType == HttpResponse::kDefaultContentType;
-  if (html && response.status != 200) check(wire.find("<script", wire.find("\r\n\r\n")) == std::string::npos);
+  if (html && response.status != 200)
+    check(wire.find("<script", wire.find("\r\n\r\n")) == std::string::npos);
   return 0;
 }

@@ -7,19 +7,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <thread>
 #include <tuple>
 #include <utility>
-#include <unistd.h>
 
 #include "monitor/DeviceLibrary.h"
 #include "platform/testing/MemoryRegistry.h"
@@ -140,8 +140,7 @@ class UsualDescriptorLimit {
 class EventSenderLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string library =
-        testing::simulatorDirectory() + "/" + deviceLibraryFileName();
+    const std::string library = testing::simulatorDirectory() + "/" + deviceLibraryFileName();
     ASSERT_TRUE(fs::exists(library)) << library << " missing: build the DllOrvaneCaller target";
     dir.write("load.sim", kScenario);
     ::setenv("ORVANE_SIM_SCENARIO", dir.file("load.sim").c_str(), 1);
@@ -212,10 +211,10 @@ TEST_F(EventSenderLoad, ASilentCallLogServiceNeitherExhaustsTheProcessNorStopsGe
     if (!getStatusAnswers(web)) ++unanswered;
     ++samples;
   }
-  std::printf("descriptors %zu -> max %zu, threads %zu -> max %zu, senders at once max %zu, "
-              "records waiting max %zu, GetStatus unanswered %zu of %zu\n",
-              fdsBefore, maxFds, threadsBefore, maxThreads, maxInFlight, maxQueued, unanswered,
-              samples);
+  std::printf(
+      "descriptors %zu -> max %zu, threads %zu -> max %zu, senders at once max %zu, "
+      "records waiting max %zu, GetStatus unanswered %zu of %zu\n",
+      fdsBefore, maxFds, threadsBefore, maxThreads, maxInFlight, maxQueued, unanswered, samples);
   EXPECT_EQ(unanswered, 0u) << "of " << samples << " GetStatus calls";
   EXPECT_EQ(maxInFlight, EventSenderQueue::kMaxInFlight);
   EXPECT_GE(maxQueued, 2 * EventSenderQueue::kMaxInFlight) << "the load never exceeded the bound";

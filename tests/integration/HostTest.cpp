@@ -22,9 +22,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/Mutex.h"
 #include "monitor/TThreadCallerID.h"
 #include "platform/DeviceAbi.h"
+#include "platform/Mutex.h"
 #include "platform/testing/MemoryRegistry.h"
 #include "platform/testing/ScriptedHttpClient.h"
 #include "service/ServerContainerUnit1.h"
@@ -45,10 +45,10 @@ namespace {
 struct LibraryState {
   std::atomic<int> loads{0};
   std::atomic<int> unloads{0};
-  std::atomic<int> inside{0};             // calls in progress
+  std::atomic<int> inside{0};  // calls in progress
   std::atomic<bool> unloadedWhileInside{false};
-  std::atomic<bool> holdPoll{false};      // GetNewAnswer waits while set
-  std::atomic<bool> pollHeld{false};      // a poll is waiting now
+  std::atomic<bool> holdPoll{false};  // GetNewAnswer waits while set
+  std::atomic<bool> pollHeld{false};  // a poll is waiting now
   std::atomic<int> polls{0};
 };
 LibraryState lib;
@@ -69,11 +69,26 @@ unsigned char ORVANE_API FakeGetNewAnswer(char*) {
   lib.pollHeld = false;
   return 0;
 }
-int ORVANE_API FakeLine2(short*, short*) { Inside in; return 0; }
-int ORVANE_API FakeLine3(short*, short*, short*) { Inside in; return 0; }
-int ORVANE_API FakeLineText(short*, short*, char*) { Inside in; return 0; }
-int ORVANE_API FakeDeviceConnect(short*, short*, short*) { Inside in; return 0; }
-int ORVANE_API FakeDeviceDisConnect(short*) { Inside in; return 0; }
+int ORVANE_API FakeLine2(short*, short*) {
+  Inside in;
+  return 0;
+}
+int ORVANE_API FakeLine3(short*, short*, short*) {
+  Inside in;
+  return 0;
+}
+int ORVANE_API FakeLineText(short*, short*, char*) {
+  Inside in;
+  return 0;
+}
+int ORVANE_API FakeDeviceConnect(short*, short*, short*) {
+  Inside in;
+  return 0;
+}
+int ORVANE_API FakeDeviceDisConnect(short*) {
+  Inside in;
+  return 0;
+}
 int ORVANE_API FakeWide(OrvaneWide* out) {
   Inside in;
   *out = platform::makeWideOut(u"1.0");
@@ -153,9 +168,8 @@ class HostTest : public ::testing::Test {
       std::function<std::unique_ptr<DeviceApi>()> bindDevice = nullptr,
       platform::HttpClient& http = platform::systemHttpClient()) {
     return std::make_unique<TCallerID_Service>(TCallerID_Service::Platform{
-        registry, clock, locale, guids, network, loader, http, queue,
-        dir.file("CallerIDLog.txt"), [this](const std::string& e) { errors.push_back(e); },
-        std::move(bindDevice)});
+        registry, clock, locale, guids, network, loader, http, queue, dir.file("CallerIDLog.txt"),
+        [this](const std::string& e) { errors.push_back(e); }, std::move(bindDevice)});
   }
 
   // The log's lines with their times cut off.
@@ -206,8 +220,8 @@ TEST_F(HostTest, StartPauseContinueStopWriteTheirLinesInOrder) {
   auto lines = logMessages();
   ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
-            (std::vector<std::string>{"Service CallHistoryFilePath = : ", "Service Create : ",
-                                      "Service Port : "}));
+            (std::vector<std::string>{
+                "Service CallHistoryFilePath = : ", "Service Create : ", "Service Port : "}));
   EXPECT_EQ(lines.back(), "Service Stop : ");
   // The monitor's first lines race with "Service Start : " but keep their own order.
   auto pos = [&](const std::string& s) {
@@ -312,12 +326,14 @@ TEST_F(HostTest, StoppingEndsTheRestSessions) {
   service->ServiceCreate();
   service->StartServing();
   const std::string path = "/Dravolin/Pexar/CallerID/GetStatus";
-  const testing::HttpTestResponse first = testing::HttpTestClient(service->server().BoundPort()).get(path);
+  const testing::HttpTestResponse first =
+      testing::HttpTestClient(service->server().BoundPort()).get(path);
   ASSERT_EQ(first.status, 200);
   const std::string pragma = first.header("Pragma").value_or("");
   ASSERT_EQ(pragma.rfind("dssession=", 0), 0u) << pragma;
   const std::string id = pragma.substr(10, pragma.find(',') - 10);
-  EXPECT_EQ(testing::HttpTestClient(service->server().BoundPort()).get(path + "?sid=" + id).status, 200);
+  EXPECT_EQ(testing::HttpTestClient(service->server().BoundPort()).get(path + "?sid=" + id).status,
+            200);
 
   service->StopServing();
   service->StartServing();
@@ -460,8 +476,8 @@ TEST_F(HostTest, NoWorkerOutlivesTheHost) {
     HeldCallLogPeers peers;
     FakeDevice device;
     device.push(9);  // the connect starts the uploaders and makes a record
-    auto service = makeService(platform::systemClock(), [&device] { return device.api(); },
-                               peers.http);
+    auto service = makeService(
+        platform::systemClock(), [&device] { return device.api(); }, peers.http);
     // A case that fails half-way lets the post go before the host waits for it.
     struct Release {
       HeldCallLogPeers& peers;

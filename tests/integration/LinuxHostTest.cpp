@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,8 +35,9 @@ using namespace std::chrono_literals;
 
 fs::path hostBinary() {
   const char* dir = std::getenv("CALLERID_BUILD_DIR");
-  const fs::path base = (dir && *dir) ? fs::path(dir)
-                                      : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+  const fs::path base = (dir && *dir)
+                            ? fs::path(dir)
+                            : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
   return base / "bin" / "callerid-service";
 }
 
@@ -111,8 +112,8 @@ class HostProcess {
   // killed by the destructor).
   int wait(std::chrono::milliseconds limit = 10s) {
     int status = 0;
-    const bool done = testing::waitFor(
-        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit, kCheckEvery);
+    const bool done = testing::waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                       limit, kCheckEvery);
     if (!done) return -1;
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -214,9 +215,11 @@ TEST_F(LinuxHost, SignalsPauseContinueAndStop) {
   ASSERT_TRUE(testing::waitFor([&] { return accepts(port); }, 5s, kCheckEvery)) << p.err();
 
   p.signal(SIGUSR1);
-  EXPECT_TRUE(testing::waitFor([&] { return !accepts(port); }, 5s, kCheckEvery)) << "still listening after pause";
+  EXPECT_TRUE(testing::waitFor([&] { return !accepts(port); }, 5s, kCheckEvery))
+      << "still listening after pause";
   p.signal(SIGUSR2);
-  EXPECT_TRUE(testing::waitFor([&] { return accepts(port); }, 5s, kCheckEvery)) << "not listening after continue";
+  EXPECT_TRUE(testing::waitFor([&] { return accepts(port); }, 5s, kCheckEvery))
+      << "not listening after continue";
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_FALSE(accepts(port));

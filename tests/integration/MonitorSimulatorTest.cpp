@@ -60,9 +60,8 @@ TEST_F(MonitorSimulatorTest, AnsweredCallThroughTheSimulatedLibrary) {
 
   const bool allRecords = launcher.waitForRecords(4, 10000);
   // The history is saved before the hook-on cycle publishes.
-  testing::waitFor([&] {
-    return state.StatusText.get().find("\"Line2\":{\"Code\":3") != std::string::npos;
-  });
+  testing::waitFor(
+      [&] { return state.StatusText.get().find("\"Line2\":{\"Code\":3") != std::string::npos; });
   monitor->terminate();
   monitor.reset();
   ASSERT_TRUE(end.waitForEnd(5000));
@@ -80,9 +79,7 @@ TEST_F(MonitorSimulatorTest, AnsweredCallThroughTheSimulatedLibrary) {
   // The three call records share one call ID and carry the device's serial.
   const std::vector<json::Object> records = this->records();
   ASSERT_EQ(records.size(), 4u);
-  const auto field = [](const json::Object& r, const char* key) {
-    return r.find(key)->asString();
-  };
+  const auto field = [](const json::Object& r, const char* key) { return r.find(key)->asString(); };
   EXPECT_EQ(field(records[0], "Code"), "13");
   EXPECT_EQ(field(records[0], "Serial"), "SIM-MON-0001");
   const std::string id = field(records[1], "ID");

@@ -24,13 +24,16 @@ using testing::ServerReply;
 constexpr int64_t kEndWaitMs = 5000;
 
 int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
 }
 
 // The system client, counting its sends and calling a hook after each.
 class CountingHttpClient : public platform::HttpClient {
  public:
-  explicit CountingHttpClient(std::function<void(size_t)> after = nullptr) : after_(std::move(after)) {}
+  explicit CountingHttpClient(std::function<void(size_t)> after = nullptr)
+      : after_(std::move(after)) {}
   platform::HttpResult send(const platform::HttpRequest& request) override {
     platform::HttpResult result = platform::systemHttpClient().send(request);
     const size_t n = ++count_;
@@ -59,20 +62,26 @@ class UploaderEndToEndTest : public ::testing::Test {
 TEST_F(UploaderEndToEndTest, AnEventPostOnTheWire) {
   const std::string record =
       "{\"Code\":6,\"Status\":\"Ring\",\"Line\":2,\"ID\":\"0F8FAD5B-D9CB-469F-A165-70867728950E\","
-      "\"Number\":\"0612345678\",\"Date\":\"05\\/03\\/2026\",\"Time\":\"10:00:00\",\"Type\":\"In\"}";
-  auto sender = std::make_shared<TThreadEvent>(wireContext(), record,
-                                               EventSinkSettings{server.baseUrl() + "/callLog/", "/EVENTS/NEW", 5});
+      "\"Number\":\"0612345678\",\"Date\":\"05\\/03\\/"
+      "2026\",\"Time\":\"10:00:00\",\"Type\":\"In\"}";
+  auto sender = std::make_shared<TThreadEvent>(
+      wireContext(), record, EventSinkSettings{server.baseUrl() + "/callLog/", "/EVENTS/NEW", 5});
   ASSERT_TRUE(testing::startWorker(sender).waitForEnd(kEndWaitMs));
   ASSERT_EQ(server.count(), 1u);
   EXPECT_EQ(server.requests()[0].raw,
             "POST /callLog/EVENTS/NEW HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-            "Accept: application/json, text/plain; q=0.9, text/html;q=0.8,\r\n"
-            "Accept-Charset: utf-8, *;q=0.8\r\n"
-            "User-Agent: DravolinPexar/1.0\r\n"
-            "Content-Type: application/json\r\n"
-            "Content-Length: " + std::to_string(record.size()) + "\r\n"
-            "\r\n" + record);
+            "Host: 127.0.0.1:" +
+                std::to_string(server.port()) +
+                "\r\n"
+                "Accept: application/json, text/plain; q=0.9, text/html;q=0.8,\r\n"
+                "Accept-Charset: utf-8, *;q=0.8\r\n"
+                "User-Agent: DravolinPexar/1.0\r\n"
+                "Content-Type: application/json\r\n"
+                "Content-Length: " +
+                std::to_string(record.size()) +
+                "\r\n"
+                "\r\n" +
+                record);
 }
 
 TEST_F(UploaderEndToEndTest, GetLoginThenStatusPostsWithTheSameCredentials) {
@@ -85,7 +94,8 @@ TEST_F(UploaderEndToEndTest, GetLoginThenStatusPostsWithTheSameCredentials) {
     if (i == 2) h.state.ServiceStopping = true;
     return r.method == "GET" ? ServerReply::with(200, "welcome") : ServerReply::with(200);
   });
-  ASSERT_TRUE(testing::startWorker(std::make_shared<TThreadStatus>(wireContext(), server.baseUrl(), "886539214"))
+  ASSERT_TRUE(testing::startWorker(
+                  std::make_shared<TThreadStatus>(wireContext(), server.baseUrl(), "886539214"))
                   .waitForEnd(kEndWaitMs));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -113,8 +123,8 @@ TEST_F(UploaderEndToEndTest, PostLoginThenHistoryPostWithThePresetCredentials) {
   h.registry.setText("CallHistoryResource", "history");
   h.registry.setDword("CallHistoryInterval", 0);
   h.state.CallHistoryText.set("{\"A\":{\"Line\":1}}");
-  ASSERT_TRUE(testing::startWorker(std::make_shared<TThreadCallHistory>(wireContext(), server.baseUrl(),
-                                                                        "Zo\xC3\xAB"))
+  ASSERT_TRUE(testing::startWorker(std::make_shared<TThreadCallHistory>(
+                                       wireContext(), server.baseUrl(), "Zo\xC3\xAB"))
                   .waitForEnd(kEndWaitMs));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -129,23 +139,25 @@ TEST_F(UploaderEndToEndTest, PostLoginThenHistoryPostWithThePresetCredentials) {
 TEST_F(UploaderEndToEndTest, AHangingCallLogNeverHoldsUpTheCaller) {
   server.setReply(ServerReply::hanging());
   const auto start = std::chrono::steady_clock::now();
-  WorkerThread::EndWatch sender = testing::startWorker(
-      std::make_shared<TThreadEvent>(wireContext(), "{}", EventSinkSettings{server.baseUrl(), "", 60}));
+  WorkerThread::EndWatch sender = testing::startWorker(std::make_shared<TThreadEvent>(
+      wireContext(), "{}", EventSinkSettings{server.baseUrl(), "", 60}));
   EXPECT_LT(elapsedMs(start), 100);
   ASSERT_TRUE(server.waitForRequests(1, 2000));
   EXPECT_FALSE(sender.waitForEnd(50));  // still waiting for its answer
   server.releaseHanging();              // the service drops the connection
   EXPECT_TRUE(sender.waitForEnd(2000));
-  EXPECT_EQ(server.count(), 1u);        // and the event is not posted again
+  EXPECT_EQ(server.count(), 1u);  // and the event is not posted again
 }
 
 TEST_F(UploaderEndToEndTest, ARefusedConnectionEndsTheHistoryUploaderButNotTheStatusReporter) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(RecordingHttpServer::closedPort());
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(RecordingHttpServer::closedPort());
   h.registry.setDword("CallHistoryInterval", 5);
   h.state.CallHistoryText.set("{}");
 
   CountingHttpClient historyHttp;
-  ASSERT_TRUE(testing::startWorker(std::make_shared<TThreadCallHistory>(h.context(historyHttp, h.clock), closed, "1"))
+  ASSERT_TRUE(testing::startWorker(std::make_shared<TThreadCallHistory>(
+                                       h.context(historyHttp, h.clock), closed, "1"))
                   .waitForEnd(kEndWaitMs));
   EXPECT_EQ(historyHttp.count(), 1u);
   EXPECT_EQ(historyHttp.errors(), 1u);
@@ -153,7 +165,8 @@ TEST_F(UploaderEndToEndTest, ARefusedConnectionEndsTheHistoryUploaderButNotTheSt
   CountingHttpClient statusHttp([&](size_t n) {
     if (n == 4) h.state.ServiceStopping = true;
   });
-  ASSERT_TRUE(testing::startWorker(std::make_shared<TThreadStatus>(h.context(statusHttp, h.clock), closed, "1"))
+  ASSERT_TRUE(testing::startWorker(
+                  std::make_shared<TThreadStatus>(h.context(statusHttp, h.clock), closed, "1"))
                   .waitForEnd(kEndWaitMs));
   EXPECT_EQ(statusHttp.count(), 4u);  // it only ended because the service stopped
   EXPECT_EQ(statusHttp.errors(), 4u);
@@ -189,7 +202,8 @@ TEST_F(UploaderEndToEndTest, AStopEndsTheUploadersPromptly) {
     fresh.registry.setDword("StatusInterval", 30);
     fresh.registry.setDword("CallHistoryInterval", 30);
     fresh.state.CallHistoryText.set("{}");
-    const UploaderContext ctx = fresh.context(platform::systemHttpClient(), platform::systemClock());
+    const UploaderContext ctx =
+        fresh.context(platform::systemHttpClient(), platform::systemClock());
     std::shared_ptr<WorkerThread> worker;
     if (c.history)
       worker = std::make_shared<TThreadCallHistory>(ctx, service.baseUrl(), "1");

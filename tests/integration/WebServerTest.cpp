@@ -45,7 +45,8 @@ constexpr std::chrono::milliseconds kStateWait{3000};
 
 bool hasIpv6Binding(const HttpServer& server) {
   auto b = server.Bindings();
-  return std::any_of(b.begin(), b.end(), [](const std::string& a) { return a.rfind("[::]:", 0) == 0; });
+  return std::any_of(b.begin(), b.end(),
+                     [](const std::string& a) { return a.rfind("[::]:", 0) == 0; });
 }
 
 // Requests for "/hold" stay inside the dispatch until release(); the test
@@ -117,8 +118,8 @@ class WebServerTest : public ::testing::Test {
   }
   // A server answering with `app`, as the host makes it.
   std::unique_ptr<HttpServer> makeServer(const HttpLimits& limits = {}) {
-    return std::make_unique<HttpServer>([this](const HttpRequest& request) { return app.handle(request); },
-                                        limits);
+    return std::make_unique<HttpServer>(
+        [this](const HttpRequest& request) { return app.handle(request); }, limits);
   }
   // Replaces the server with an active one of the given limits.
   void start(const HttpLimits& limits = {}) {
@@ -150,7 +151,9 @@ TEST_F(WebServerTest, AnswersOnIpv4AndIpv6AndClosesAfterEachAnswer) {
     EXPECT_TRUE(page.closedByServer);
     EXPECT_EQ(page.header("Connection"), "close");
     EXPECT_TRUE(page.header("Date").has_value());
-    EXPECT_NE(page.body.find("http://127.0.0.1:" + std::to_string(server->BoundPort()) + "/Dravolin"), std::string::npos);
+    EXPECT_NE(
+        page.body.find("http://127.0.0.1:" + std::to_string(server->BoundPort()) + "/Dravolin"),
+        std::string::npos);
     HttpTestResponse status = c.get("/Dravolin/Pexar/CallerID/GetStatus");
     EXPECT_EQ(status.status, 200);
     EXPECT_EQ(status.body, R"({"result":["{\"Line1\":{\"Status\":\"Ring\"}}"]})");
@@ -226,7 +229,8 @@ TEST_F(WebServerTest, PortInUseFailsActivationWithTheSocketErrorAndLeavesNothing
     second->Activate();
     FAIL() << "activation on a port in use succeeded";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(std::to_string(server->BoundPort())), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(std::to_string(server->BoundPort())), std::string::npos)
+        << e.what();
     EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(second->Active());
@@ -267,7 +271,8 @@ TEST_F(WebServerTest, ThirtyThirdConcurrentRequestGets500WithoutCors) {
   for (size_t i = 0; i < kMaxActiveModules; ++i) ASSERT_TRUE(gate.hold(client()));
   HttpTestResponse refused = client().get("/Dravolin/Pexar/CallerID/GetStatus");
   EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, "Maximum number of concurrent connections exceeded.  Please try again later");
+  EXPECT_EQ(refused.body,
+            "Maximum number of concurrent connections exceeded.  Please try again later");
   EXPECT_FALSE(refused.header("Access-Control-Allow-Origin").has_value());
   for (int s : gate.release()) EXPECT_EQ(s, 200);
   EXPECT_EQ(client().get("/Dravolin/Pexar/CallerID/GetStatus").status, 200);
@@ -327,7 +332,8 @@ TEST_F(WebServerTest, WorkersGrowWhileAllAreHeldAndShrinkBackWhenIdle) {
     silent.push_back(client().connect());
     silent.back()->sendAll("GET / HTTP/1.1\r\n", 1000);
   }
-  ASSERT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == kept + 2; }, kStateWait));
+  ASSERT_TRUE(
+      testing::waitFor([&] { return server->OpenConnectionCount() == kept + 2; }, kStateWait));
   EXPECT_EQ(client().get("/").status, 200);
   EXPECT_LT(msSince(begin), 300) << "served only after the held workers were freed";
   EXPECT_GE(server->WorkerCount(), kept + 3);
@@ -348,7 +354,8 @@ TEST_F(WebServerTest, ClientsThatSendNothingYetHoldNoWorkerAndAreClosedAtTheirDe
   const auto begin = Steady::now();
   std::vector<std::unique_ptr<platform::TcpConnection>> quiet;
   for (size_t i = 0; i < 2 * kept; ++i) quiet.push_back(client().connect());
-  ASSERT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == 2 * kept; }, kStateWait));
+  ASSERT_TRUE(
+      testing::waitFor([&] { return server->OpenConnectionCount() == 2 * kept; }, kStateWait));
   EXPECT_EQ(client().get("/").status, 200);
   EXPECT_LT(msSince(begin), 300);
   // Nobody waited for them, so no worker had to be added.
@@ -356,7 +363,8 @@ TEST_F(WebServerTest, ClientsThatSendNothingYetHoldNoWorkerAndAreClosedAtTheirDe
 
   // One of them sends its request late, but within its deadline: served.
   quiet[0]->sendAll("GET /Dravolin/Pexar/CallerID/GetStatus HTTP/1.1\r\n\r\n", 1000);
-  EXPECT_EQ(testing::parseHttpResponse(testing::readUntilClosed(*quiet[0], 3000).first).status, 200);
+  EXPECT_EQ(testing::parseHttpResponse(testing::readUntilClosed(*quiet[0], 3000).first).status,
+            200);
   // The rest are closed unanswered once the deadline from their accept passes.
   for (size_t i = 1; i < quiet.size(); ++i) {
     auto [bytes, closed] = testing::readUntilClosed(*quiet[i], 3000);
@@ -376,14 +384,15 @@ TEST_F(WebServerTest, OversizedHeadAndBodyAreAnsweredAndClosed) {
   EXPECT_EQ(lines.status, 431);
   EXPECT_TRUE(lines.closedByServer);
 
-  HttpTestResponse longLine = client().exchange("GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
+  HttpTestResponse longLine =
+      client().exchange("GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
   EXPECT_EQ(longLine.status, 431);
   EXPECT_TRUE(longLine.closedByServer);
 
   // The client goes on sending its body; it still reads the answer.
-  HttpTestResponse body = client().exchange("POST /Dravolin/Pexar/CallerID/GetStatus HTTP/1.1\r\nContent-Length: " +
-                                            std::to_string(2 * 1024 * 1024) + "\r\n\r\n" +
-                                            std::string(256 * 1024, 'b'));
+  HttpTestResponse body = client().exchange(
+      "POST /Dravolin/Pexar/CallerID/GetStatus HTTP/1.1\r\nContent-Length: " +
+      std::to_string(2 * 1024 * 1024) + "\r\n\r\n" + std::string(256 * 1024, 'b'));
   EXPECT_EQ(body.status, 413);
   EXPECT_TRUE(body.closedByServer);
   EXPECT_FALSE(body.header("Access-Control-Allow-Origin").has_value());
@@ -392,8 +401,8 @@ TEST_F(WebServerTest, OversizedHeadAndBodyAreAnsweredAndClosed) {
   EXPECT_EQ(garbage.status, 400);
 
   // A body right at the limit is read and answered.
-  HttpTestResponse atLimit = client().exchange("POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" +
-                                               std::string(1024 * 1024, 'c'));
+  HttpTestResponse atLimit = client().exchange(
+      "POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(1024 * 1024, 'c'));
   EXPECT_EQ(atLimit.status, 200);
 }
 
@@ -407,7 +416,8 @@ TEST_F(WebServerTest, AtTheCapTheOldestIdleConnectionGivesWay) {
   for (int i = 0; i < 4; ++i) {
     held.push_back(client().connect());
     // One at a time, so that "oldest" is well defined.
-    ASSERT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == static_cast<size_t>(i + 1); }, kStateWait));
+    ASSERT_TRUE(testing::waitFor(
+        [&] { return server->OpenConnectionCount() == static_cast<size_t>(i + 1); }, kStateWait));
   }
 
   const auto begin = Steady::now();
@@ -456,10 +466,12 @@ TEST_F(WebServerTest, IdleConnectionsBeyondTheCapDoNotLockOthersOut) {
     idle.push_back(client().connect());
     // Paced by the server's accepts, so that a burst of connects does not
     // overflow the listen backlog of 15 and wait for the client's SYN retry.
-    testing::waitFor([&] { return server->OpenConnectionCount() >= std::min(i + 1, cap); }, kStateWait);
+    testing::waitFor([&] { return server->OpenConnectionCount() >= std::min(i + 1, cap); },
+                     kStateWait);
   }
   int answered = 0;
-  for (int i = 0; i < 50; ++i) answered += client().get("/Dravolin/Pexar/CallerID/GetStatus").status == 200;
+  for (int i = 0; i < 50; ++i)
+    answered += client().get("/Dravolin/Pexar/CallerID/GetStatus").status == 200;
   EXPECT_EQ(answered, 50);
   EXPECT_LE(server->OpenConnectionCount(), cap + HttpLimits{}.maxWorkerThreads);
 }
@@ -475,7 +487,8 @@ TEST_F(WebServerTest, WhenEveryWorkerReadsASlowHeadTheOldestGivesWay) {
   for (int i = 0; i < 2; ++i) {
     slow.push_back(client().connect());
     slow.back()->sendAll("GET / HTTP/1.1\r\n", 1000);
-    ASSERT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == static_cast<size_t>(i + 1); }, kStateWait));
+    ASSERT_TRUE(testing::waitFor(
+        [&] { return server->OpenConnectionCount() == static_cast<size_t>(i + 1); }, kStateWait));
   }
   const auto begin = Steady::now();
   EXPECT_EQ(client().get("/Dravolin/Pexar/CallerID/GetStatus").status, 200);

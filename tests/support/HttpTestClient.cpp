@@ -50,12 +50,14 @@ HttpTestResponse parseHttpResponse(std::string raw) {
   return r;
 }
 
-std::pair<std::string, bool> readUntilClosed(platform::TcpConnection& connection, int64_t timeoutMs) {
+std::pair<std::string, bool> readUntilClosed(platform::TcpConnection& connection,
+                                             int64_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::string bytes;
   char buffer[16 * 1024];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
                     .count();
     if (left <= 0) return {bytes, false};
     platform::IoResult got = connection.receive(buffer, sizeof buffer, left);
@@ -64,12 +66,14 @@ std::pair<std::string, bool> readUntilClosed(platform::TcpConnection& connection
       continue;
     }
     // An orderly close and a reset both end the connection from the server.
-    const bool closed = got.status == platform::IoStatus::Closed || got.status == platform::IoStatus::Failed;
+    const bool closed =
+        got.status == platform::IoStatus::Closed || got.status == platform::IoStatus::Failed;
     return {bytes, closed};
   }
 }
 
-HttpTestClient::HttpTestClient(uint16_t port, std::string host) : port_(port), host_(std::move(host)) {}
+HttpTestClient::HttpTestClient(uint16_t port, std::string host)
+    : port_(port), host_(std::move(host)) {}
 
 std::unique_ptr<platform::TcpConnection> HttpTestClient::connect() const {
   return platform::connectTcp(host_, port_, 5000);

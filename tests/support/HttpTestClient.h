@@ -21,7 +21,7 @@ struct HttpTestResponse {
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string raw;             // every byte the server sent
+  std::string raw;              // every byte the server sent
   bool closedByServer = false;  // the server ended the connection
 
   // First header with `name` (case ignored).
@@ -55,6 +55,7 @@ class HttpTestClient {
 
 // Reads from `connection` until the peer closes, fails or `timeoutMs`
 // passes; returns the bytes and whether the peer closed.
-std::pair<std::string, bool> readUntilClosed(platform::TcpConnection& connection, int64_t timeoutMs);
+std::pair<std::string, bool> readUntilClosed(platform::TcpConnection& connection,
+                                             int64_t timeoutMs);
 
 }  // namespace callerid::testing

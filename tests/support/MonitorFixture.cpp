@@ -41,8 +41,8 @@ MonitorFixture::MonitorFixture() : logPath_(dir.file("CallerIDLog.txt")) {
 MonitorFixture::~MonitorFixture() = default;
 
 MonitorContext MonitorFixture::context() {
-  return MonitorContext{state,  models,  log,     config,   clock,
-                        locale, guids,   network, launcher, [this] { return device.api(); }};
+  return MonitorContext{state,  models, log,     config,   clock,
+                        locale, guids,  network, launcher, [this] { return device.api(); }};
 }
 
 void MonitorFixture::startRun() {
@@ -149,8 +149,8 @@ std::vector<std::string> split(const std::string& s, char sep) {
 std::string MonitorFixture::lineSummary(int n) const {
   const json::Object o = line(n);
   if (o.empty()) return "{}";
-  return text(o, "Code") + "|" + text(o, "Status") + "|" + text(o, "ID") + "|" +
-         text(o, "Number") + "|" + text(o, "Date") + "|" + text(o, "Sent");
+  return text(o, "Code") + "|" + text(o, "Status") + "|" + text(o, "ID") + "|" + text(o, "Number") +
+         "|" + text(o, "Date") + "|" + text(o, "Sent");
 }
 
 std::vector<std::string> MonitorFixture::recordSummaries() const {
@@ -183,9 +183,8 @@ std::string MonitorFixture::slotSummary(int n) const {
 void MonitorFixture::setLine(int n, const std::string& summary) {
   const std::vector<std::string> f = split(summary, '|');
   ASSERT_EQ(f.size(), 6u) << summary;
-  models.CallerIdModel.replace(
-      "Line" + std::to_string(n),
-      lineEntry(std::stoi(f[0]), f[1], f[2], f[3], f[4], std::stoi(f[5])));
+  models.CallerIdModel.replace("Line" + std::to_string(n),
+                               lineEntry(std::stoi(f[0]), f[1], f[2], f[3], f[4], std::stoi(f[5])));
 }
 
 std::string MonitorFixture::nowText() { return locale.dateTimeText(clock.localNow()); }

@@ -126,7 +126,9 @@ void RecordingHttpServer::setReadPace(ReadPace pace) {
   readPace_ = pace;
 }
 
-std::string RecordingHttpServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RecordingHttpServer::baseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<RecordedRequest> RecordingHttpServer::requests() const {
   platform::MutexLock lock(mu_);
@@ -243,7 +245,8 @@ void RecordingHttpServer::serve(int fd) {
       const int r = ::poll(&p, 1, kPollMs);
       if (r == 0) continue;
       if (r < 0) return false;
-      const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), pace.limitBytes - data.size()), 0);
+      const ssize_t n =
+          ::recv(fd, buf.data(), std::min(buf.size(), pace.limitBytes - data.size()), 0);
       if (n <= 0) return false;
       data.append(buf.data(), static_cast<size_t>(n));
       return true;
@@ -270,10 +273,12 @@ void RecordingHttpServer::serve(int fd) {
   while (lineEnd != std::string::npos && lineEnd < head.size()) {
     const size_t start = lineEnd + 2;
     size_t next = head.find("\r\n", start);
-    const std::string line = head.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    const std::string line =
+        head.substr(start, next == std::string::npos ? std::string::npos : next - start);
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
-      request.headers.emplace_back(line.substr(0, colon), trim(std::string_view(line).substr(colon + 1)));
+      request.headers.emplace_back(line.substr(0, colon),
+                                   trim(std::string_view(line).substr(colon + 1)));
       if (platform::equalsAsciiNoCase(request.headers.back().first, "content-length"))
         contentLength = std::stoul(request.headers.back().second);
     }
@@ -312,7 +317,8 @@ void RecordingHttpServer::serve(int fd) {
   // Each trickled byte must leave when it is due, not wait (Nagle) for the
   // peer's delayed acknowledgement of the one before.
   const int noDelay = 1;
-  if (reply.trickleTo > reply.trickleFrom) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  if (reply.trickleTo > reply.trickleFrom)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   sendUpTo(reply.trickleFrom);
   while (sent < std::min(reply.trickleTo, end)) {
     if (!pause(reply.trickleEveryMs)) return;

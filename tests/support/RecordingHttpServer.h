@@ -59,7 +59,8 @@ struct ServerReply {
   size_t trickleTo = 0;
   int64_t trickleEveryMs = 0;
 
-  static ServerReply with(int status, std::string body = {}, std::string contentType = "text/plain") {
+  static ServerReply with(int status, std::string body = {},
+                          std::string contentType = "text/plain") {
     ServerReply r;
     r.status = status;
     r.body = std::move(body);

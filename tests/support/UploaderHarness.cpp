@@ -6,7 +6,8 @@ UploaderHarness::UploaderHarness() = default;
 
 UploaderContext UploaderHarness::context() { return context(http, clock); }
 
-UploaderContext UploaderHarness::context(platform::HttpClient& httpClient, platform::Clock& uploaderClock) {
+UploaderContext UploaderHarness::context(platform::HttpClient& httpClient,
+                                         platform::Clock& uploaderClock) {
   return UploaderContext{state, config, log, uploaderClock, httpClient};
 }
 

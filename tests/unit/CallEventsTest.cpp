@@ -23,12 +23,12 @@ const std::string kNew2 = SequentialGuids::nth(2);
 // One row of the transitions table, on line 2.
 struct Transition {
   const char* name;
-  std::string before;                     // line 2, "Code|Status|ID|Number|Date|Sent"
-  TCallHistory slot;                      // slot 2 before
+  std::string before;  // line 2, "Code|Status|ID|Number|Date|Sent"
+  TCallHistory slot;   // slot 2 before
   std::vector<std::pair<std::string, json::Object>> history;  // history before
   uint8_t code;
-  std::string text;                       // caller number or digits
-  std::string after;                      // line 2 after
+  std::string text;   // caller number or digits
+  std::string after;  // line 2 after
   Lines records;
   Lines historyAfter;
   std::string slotAfter;
@@ -48,6 +48,7 @@ TEST(CallTransitionsTest, EveryRowOfTheTable) {
   const std::string answered = "8|Answer|CALL-A|5551234|05/03/2026 09:59:00|0";
   const std::string dialling = "4|Dial|CALL-A|123|05/03/2026 09:59:57|0";
 
+  // clang-format off
   const Transition rows[] = {
       {"caller number on a line rung without number keeps its call",
        "6|Ring|CALL-A||05/03/2026 09:59:57|0", {2, "CALL-A", "", at(9, 59, 57)}, {}, 2, "5551234",
@@ -111,6 +112,7 @@ TEST(CallTransitionsTest, EveryRowOfTheTable) {
        noSlot, {}, 8, "", kIdle, {}, {}, kEmptySlot},
       {"missed call on an answered line", answered, noSlot, {}, 8, "", kIdle, {}, {}, kEmptySlot},
   };
+  // clang-format on
 
   for (const Transition& row : rows) {
     SCOPED_TRACE(row.name);
@@ -147,21 +149,21 @@ TEST_F(CallEventsTest, AnsweredCallGoesThroughOneIdAndOneHistoryEntry) {
   poll(1, 2);
   advance(60);
   poll(3, 2);
-  EXPECT_EQ(recordSummaries(),
-            (Lines{"6|Ring|In|" + kNew + "|2|5551234|" + kNow + "|",
-                   "12|CallStart|In|" + kNew + "|2|5551234|05/03/2026 10:00:05|",
-                   "10|CallEnd|In|" + kNew + "|2|5551234|05/03/2026 10:00:05|05/03/2026 10:01:05"}));
+  EXPECT_EQ(recordSummaries(), (Lines{"6|Ring|In|" + kNew + "|2|5551234|" + kNow + "|",
+                                      "12|CallStart|In|" + kNew + "|2|5551234|05/03/2026 10:00:05|",
+                                      "10|CallEnd|In|" + kNew +
+                                          "|2|5551234|05/03/2026 10:00:05|05/03/2026 10:01:05"}));
   EXPECT_EQ(historySummaries(),
             Lines{kNew + "|2|5551234|05/03/2026 10:00:05|05/03/2026 10:01:05|In"});
   EXPECT_EQ(lineSummary(2), kIdle);
   EXPECT_EQ(slotSummary(2), kEmptySlot);
-  EXPECT_EQ(logLines(), (Lines{"Service NewAnswer OK  Ans = 2 : 10:00:00",
-                               "Service GetCallerID OK Tel 5551234 : 10:00:00",
-                               "Service NewAnswer OK  Ans = 1 : 10:00:05",
-                               "Service Answer OK : 10:00:05",
-                               "Service NewAnswer OK  Ans = 3 : 10:01:05",
-                               "Service GetHockOn OK, Line2 : 10:01:05",
-                               "Service GetHockOn OK, Code : 8, 10:01:05"}));
+  EXPECT_EQ(
+      logLines(),
+      (Lines{"Service NewAnswer OK  Ans = 2 : 10:00:00",
+             "Service GetCallerID OK Tel 5551234 : 10:00:00",
+             "Service NewAnswer OK  Ans = 1 : 10:00:05", "Service Answer OK : 10:00:05",
+             "Service NewAnswer OK  Ans = 3 : 10:01:05", "Service GetHockOn OK, Line2 : 10:01:05",
+             "Service GetHockOn OK, Code : 8, 10:01:05"}));
 }
 
 TEST_F(CallEventsTest, RingThenNumberThenAnswerKeepsOneCleanHistoryEntry) {
@@ -181,9 +183,8 @@ TEST_F(CallEventsTest, UnansweredCallTimesOutAndIsRecordedMissedAtTheNextCall) {
     advance(1);
     run().pollOnce();
   }
-  EXPECT_EQ(recordSummaries(),
-            (Lines{"6|Ring|In|" + kNew + "|4|5551234|" + kNow + "|",
-                   "9|Missed|In|" + kNew + "|4|5551234|" + kNow + "|" + kNow}));
+  EXPECT_EQ(recordSummaries(), (Lines{"6|Ring|In|" + kNew + "|4|5551234|" + kNow + "|",
+                                      "9|Missed|In|" + kNew + "|4|5551234|" + kNow + "|" + kNow}));
   EXPECT_EQ(lineSummary(4), kIdle);
   EXPECT_TRUE(historySummaries().empty());
 
@@ -204,7 +205,8 @@ TEST_F(CallEventsTest, RingTimesOutOnlyAfterMoreThan40Seconds) {
   run().pollOnce();
   EXPECT_EQ(lineSummary(3), kIdle);
   EXPECT_EQ(launcher.records().size(), 2u);
-  EXPECT_EQ(logLines(), (Lines{"Service MissCall Number : 5551234", "Service Second Between : 41"}));
+  EXPECT_EQ(logLines(),
+            (Lines{"Service MissCall Number : 5551234", "Service Second Between : 41"}));
   // The timed-out ring is published at once, without waiting for an event.
   EXPECT_NE(state.StatusText.get().find("\"Line3\":{\"Code\":3,\"Status\":\"Idle\""),
             std::string::npos);
@@ -243,8 +245,7 @@ TEST_F(CallEventsTest, DialIsReportedOnceMoreThan8SecondsAfterItsLastDigit) {
   poll(3, 1);
   EXPECT_EQ(recordSummaries().back(),
             "10|CallEnd|Out|" + kNew + "|1|0301234|05/03/2026 10:00:03|05/03/2026 10:00:42");
-  EXPECT_EQ(historySummaries(),
-            Lines{kNew + "|1|0301234|" + kNow + "|05/03/2026 10:00:42|Out"});
+  EXPECT_EQ(historySummaries(), Lines{kNew + "|1|0301234|" + kNow + "|05/03/2026 10:00:42|Out"});
 }
 
 TEST_F(CallEventsTest, DigitsLogTheGapToTheLastDigit) {
@@ -311,6 +312,7 @@ TEST_F(CallEventsTest, HandlerErrorsAreLoggedWithTheirOwnMessage) {
     std::string line2After;
   };
   const std::string answered = "8|Answer|CALL-A|5551234|05/03/2026 09:59:00|0";
+  // clang-format off
   const Case cases[] = {
       {"answer, no entry", kIdle, 1, 12, "Service Answer Error Line 694 : 10:00:00", kIdle},
       {"caller number, no entry", kIdle, 2, 0, "Service GetCallerID Error Line 827 :10:00:00", kIdle},
@@ -323,6 +325,7 @@ TEST_F(CallEventsTest, HandlerErrorsAreLoggedWithTheirOwnMessage) {
       {"missed call, no entry", kIdle, 8, -7, "Service GetMissedCall Error Line 1537 : 10:00:00",
        kIdle},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MonitorFixture f;
@@ -388,9 +391,8 @@ TEST_F(CallEventsTest, TimeoutsOfSeveralLinesInOneScanGiveSeparateRecords) {
   launcher.clear();
   advance(41);
   run().pollOnce();
-  EXPECT_EQ(recordSummaries(),
-            (Lines{"9|Missed|In|" + kNew + "|1|5551111|" + kNow + "|" + kNow,
-                   "9|Missed|In|" + kNew2 + "|2|5552222|" + kNow + "|" + kNow}));
+  EXPECT_EQ(recordSummaries(), (Lines{"9|Missed|In|" + kNew + "|1|5551111|" + kNow + "|" + kNow,
+                                      "9|Missed|In|" + kNew2 + "|2|5552222|" + kNow + "|" + kNow}));
 }
 
 }  // namespace

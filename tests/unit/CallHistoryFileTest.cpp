@@ -80,7 +80,9 @@ TEST(CallHistoryFileCasesTest, LoadsEachEncodingAndSavesInTheSameOne) {
     const std::string expectedText = json::write(json::Value(f.models.CallHistoryModel)) + "\r\n";
     std::string expected;
     switch (c.encoding) {
-      case HistoryEncoding::Utf16LeBom: expected = c.bom + platform::utf16LeBytesFromUtf8(expectedText); break;
+      case HistoryEncoding::Utf16LeBom:
+        expected = c.bom + platform::utf16LeBytesFromUtf8(expectedText);
+        break;
       case HistoryEncoding::Utf16BeBom: expected = c.bom + utf16Be(expectedText); break;
       default: expected = c.bom + expectedText;
     }
@@ -142,13 +144,17 @@ TEST(CallHistoryFileCasesTest, EmptyFileStartsEmptyAndIsFilledAfterTheFirstChang
 TEST(CallHistoryFileCasesTest, AnsiBytesThatAreNotUtf8ReadAsReplacementCharacters) {
   MonitorFixture f;
   std::string stored = kStored;
-  stored.replace(stored.find("\"030\""), 5, "\"03\xE9" "0\"");
+  stored.replace(stored.find("\"030\""), 5,
+                 "\"03\xE9"
+                 "0\"");
   writeFile(f.historyPath(), stored);
   f.state.CallHistoryFilePath.set(f.historyPath());
   f.startConnected();
   EXPECT_EQ(f.state.CallHistoryFilePath.get(), f.historyPath());
   ASSERT_EQ(f.models.CallHistoryModel.size(), 1u);
-  EXPECT_EQ(f.history("OLD").find("Number")->asString(), "03\xEF\xBF\xBD" "0");
+  EXPECT_EQ(f.history("OLD").find("Number")->asString(),
+            "03\xEF\xBF\xBD"
+            "0");
 }
 
 TEST_F(CallHistoryFileTest, EveryChangeIsSavedAndTheFileReloads) {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <climits>
 #include <cctype>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -143,7 +143,8 @@ class WatchedRegistry : public platform::Registry {
 class ConfigurationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "callerid-config-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "callerid-config-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     logPath_ = dir_ + "/CallerIDLog.txt";
@@ -167,7 +168,7 @@ class ConfigurationTest : public ::testing::Test {
   std::string logPath_;
   platform::FakeClock clock_{platform::LocalDateTime{2026, 3, 5, 14, 7, 9, 0}};
   platform::Locale locale_{platform::LocaleFormats{"dd.MM.yyyy", "HH:mm:ss", "AM", "PM"},
-                          dottedIUpperCase};
+                           dottedIUpperCase};
   DiagnosticLog log_{clock_, locale_};
   platform::MemoryRegistry registry_;
   Configuration config_{registry_, log_, locale_};
@@ -309,8 +310,8 @@ TEST_F(ConfigurationTest, OnlyTheListedTextsAreTrimmedAndUpperCasedByTheLocale) 
 }
 
 TEST_F(ConfigurationTest, CallLogTimeoutIsClampedToOneMinute) {
-  const std::pair<int32_t, int32_t> cases[] = {
-      {0, 5}, {-3, 5}, {1, 1}, {30, 30}, {60, 60}, {61, 60}, {INT32_MIN, 5}, {INT32_MAX, 60}};
+  const std::pair<int32_t, int32_t> cases[] = {{0, 5},   {-3, 5},  {1, 1},         {30, 30},
+                                               {60, 60}, {61, 60}, {INT32_MIN, 5}, {INT32_MAX, 60}};
   for (const auto& [stored, expected] : cases) {
     registry_.setDword("CallLogTimeout", stored);
     EXPECT_EQ(config_.CallLogTimeout(), expected) << "stored " << stored;
@@ -342,11 +343,12 @@ struct LoggingReader {
 std::vector<LoggingReader> loggingReaders() {
   const std::string t = "14:07:09\r\n";
   return {
-      {"Port", [](Configuration& c) { c.Port(); }, raw(RegType::Dword, std::string("\x50\0\0\0", 4)),
-       "Service Port : " + t, "Service Port : " + t, "Service Port : " + t},
+      {"Port", [](Configuration& c) { c.Port(); },
+       raw(RegType::Dword, std::string("\x50\0\0\0", 4)), "Service Port : " + t,
+       "Service Port : " + t, "Service Port : " + t},
       {"CallHistoryFilePath", [](Configuration& c) { c.CallHistoryFilePath(); },
-       raw(RegType::Sz, utf16z("C:\\calls\\history.json")),
-       "Service CallHistoryFilePath = : " + t, "Service CallHistoryFilePath = : " + t,
+       raw(RegType::Sz, utf16z("C:\\calls\\history.json")), "Service CallHistoryFilePath = : " + t,
+       "Service CallHistoryFilePath = : " + t,
        "Service CallHistoryFilePath = C:\\calls\\history.json: " + t},
       {"StatusBaseURL", [](Configuration& c) { c.StatusBaseURL(); },
        raw(RegType::Sz, utf16z("http://127.0.0.1:9/")), "Service StatusBaseURL OK :" + t,
@@ -371,8 +373,9 @@ TEST_F(ConfigurationTest, FiveReadersWriteTheirLineOnEveryExit) {
 
     registry_.setKeyPresent(true);
     // A text for the integer reader, an integer for the text readers.
-    registry_.set(r.name, r.good.type == RegType::Dword ? raw(RegType::Sz, utf16z("80"))
-                                                        : raw(RegType::Dword, std::string(4, '\0')));
+    registry_.set(r.name, r.good.type == RegType::Dword
+                              ? raw(RegType::Sz, utf16z("80"))
+                              : raw(RegType::Dword, std::string(4, '\0')));
     EXPECT_THROW(r.read(config_), ConfigurationError);
     expected += r.wrongTypeLine;
     EXPECT_EQ(logText(), expected);

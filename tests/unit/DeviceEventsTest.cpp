@@ -56,12 +56,10 @@ TEST_F(DeviceEventsTest, ConnectBuildsTheModelReadsTheSettingsAndReports) {
   EXPECT_EQ(models.lineCount, 8);
   EXPECT_EQ(run().deviceSerial(), "SN-4711");
 
-  Lines expectedLog = {"Service NewAnswer OK  Ans = 9 : 10:00:00",
-                       "Service GetDeviceConnect OK : 10:00:00",
-                       "Service GetFirmware_Ver OK : 10:00:00",
-                       "Service GetVerDevice OK : 10:00:00",
-                       "Service Get_Line_NO OK 008 : 10:00:00",
-                       "Service GetLineStatus OK :10:00:00"};
+  Lines expectedLog = {
+      "Service NewAnswer OK  Ans = 9 : 10:00:00", "Service GetDeviceConnect OK : 10:00:00",
+      "Service GetFirmware_Ver OK : 10:00:00",    "Service GetVerDevice OK : 10:00:00",
+      "Service Get_Line_NO OK 008 : 10:00:00",    "Service GetLineStatus OK :10:00:00"};
   for (int n = 1; n <= 8; ++n) {
     expectedLog.push_back("Service GetLineStatus Line" + std::to_string(n) + ", Value = 3");
   }
@@ -146,9 +144,9 @@ TEST_F(DeviceEventsTest, StatusNotFoundStopsAfterTheDeviceBlock) {
   EXPECT_EQ(state.StatusText.get(), "{" + kServiceBlock + "," + connectedDevice(8) + "}");
   EXPECT_EQ(sleeps, std::vector<int64_t>(3, 70));
   const Lines lines = logLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "Service GetLineStatus Error : Not Found : 10:00:00"),
-            3);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "Service GetLineStatus Error : Not Found : 10:00:00"),
+      3);
   EXPECT_TRUE(logged("Service GetLineStatus OK :10:00:00"));
   EXPECT_EQ(lines.back(), "Service GETCONNECT Error Line 1725 : 10:00:00");
   EXPECT_TRUE(launcher.records().empty());
@@ -258,10 +256,10 @@ TEST_F(DeviceEventsTest, LineDisconnectAndConnect) {
                    "\"StartDate\" : \"05/03/2026\" , \"StartTime\" : \"10:00:00\", \"EndDate\" : "
                    "\"\", \"EndTime\" : \"\", \"Code\" : \"15\", \"Status\" : \"LineConnect\", "
                    "\"Type\" : \"\"}"}));
-  EXPECT_EQ(logLines(), (Lines{"Service NewAnswer OK  Ans = 7 : 10:00:00",
-                               "Service GetLineDisconnect OK :10:00:00",
-                               "Service NewAnswer OK  Ans = 20 : 10:00:00",
-                               "Service GetLineConnect OK :10:00:00"}));
+  EXPECT_EQ(
+      logLines(),
+      (Lines{"Service NewAnswer OK  Ans = 7 : 10:00:00", "Service GetLineDisconnect OK :10:00:00",
+             "Service NewAnswer OK  Ans = 20 : 10:00:00", "Service GetLineConnect OK :10:00:00"}));
 }
 
 TEST_F(DeviceEventsTest, LineEventsForUnknownLinesStillReport) {

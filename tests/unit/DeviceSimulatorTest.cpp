@@ -25,8 +25,9 @@ using SimResetFn = int (*)();
 
 fs::path builtLibrary() {
   const char* dir = std::getenv("CALLERID_BUILD_DIR");
-  fs::path base = (dir != nullptr && *dir != '\0') ? fs::path(dir)
-                                                   : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+  fs::path base = (dir != nullptr && *dir != '\0')
+                      ? fs::path(dir)
+                      : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
   return base / "bin" / "libDllOrvaneCaller.so";
 }
 
@@ -38,7 +39,18 @@ std::string narrow(const std::u16string& s) {
   return out;
 }
 
-enum class Entry { None, Answer, CallerId, HookOn, HookOff, DialNumber, Ring, LineChange, MissedCall, DeviceDisConnect };
+enum class Entry {
+  None,
+  Answer,
+  CallerId,
+  HookOn,
+  HookOff,
+  DialNumber,
+  Ring,
+  LineChange,
+  MissedCall,
+  DeviceDisConnect
+};
 
 // Each test gets a private copy of the library in a fresh directory: its own
 // state (a second dlopen of one path would share it) and its own place for a
@@ -172,7 +184,8 @@ class DeviceSimulatorTest : public testing::Test {
   LineTextFn callerId_ = nullptr, dialNumber_ = nullptr;
   DeviceConnectFn deviceConnect_ = nullptr;
   DeviceDisConnectFn deviceDisConnect_ = nullptr;
-  WideOutFn firmware_ = nullptr, lineNo_ = nullptr, verDevice_ = nullptr, lineStatus_ = nullptr, verDll_ = nullptr;
+  WideOutFn firmware_ = nullptr, lineNo_ = nullptr, verDevice_ = nullptr, lineStatus_ = nullptr,
+            verDll_ = nullptr;
   SimResetFn reset_ = nullptr;
 };
 
@@ -240,8 +253,10 @@ TEST_F(DeviceSimulatorTest, DeviceConnectAnswersItsRetrySequences) {
   EXPECT_EQ(deviceLineCount(), 8);
   EXPECT_EQ(wide(firmware_), u"R\u00E9v 2.1");
   EXPECT_EQ(wide(verDevice_), u"SN-42");
-  for (const char16_t* expected : {u"", u"", u"-1", u"-1", u"-1"}) EXPECT_EQ(wide(lineNo_), expected);
-  for (const char16_t* expected : {u"Not Found", u"33310000", u"33310000"}) EXPECT_EQ(wide(lineStatus_), expected);
+  for (const char16_t* expected : {u"", u"", u"-1", u"-1", u"-1"})
+    EXPECT_EQ(wide(lineNo_), expected);
+  for (const char16_t* expected : {u"Not Found", u"33310000", u"33310000"})
+    EXPECT_EQ(wide(lineStatus_), expected);
 
   // The next connect starts its own sequences; omitted keys take defaults
   // that the host reads as that many idle lines.
@@ -259,6 +274,7 @@ TEST_F(DeviceSimulatorTest, AnsiBuffersKeepTheirSpacesAndNul) {
     std::size_t capacity;  // spaces the caller passes
     std::size_t textLength;
   };
+  // clang-format off
   const Row rows[] = {
       {Entry::CallerId, 300, 0},   {Entry::CallerId, 300, 7},   {Entry::CallerId, 300, 299},
       {Entry::CallerId, 300, 300}, {Entry::CallerId, 300, 301}, {Entry::CallerId, 300, 900},
@@ -267,8 +283,10 @@ TEST_F(DeviceSimulatorTest, AnsiBuffersKeepTheirSpacesAndNul) {
       // Callers that hand over fewer spaces than documented are not overrun.
       {Entry::CallerId, 10, 50},   {Entry::DialNumber, 3, 50},
   };
+  // clang-format on
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row.capacity) + " spaces, text of " + std::to_string(row.textLength));
+    SCOPED_TRACE(std::to_string(row.capacity) + " spaces, text of " +
+                 std::to_string(row.textLength));
     std::string text;
     for (std::size_t i = 0; i < row.textLength; ++i) text += static_cast<char>('0' + i % 10);
     bool caller = row.entry == Entry::CallerId;
@@ -285,7 +303,8 @@ TEST_F(DeviceSimulatorTest, AnsiBuffersKeepTheirSpacesAndNul) {
     EXPECT_EQ(line, 3);
     std::size_t written = std::min(row.textLength, row.capacity);
     EXPECT_EQ(std::string(buffer.data(), written), text.substr(0, written));
-    EXPECT_EQ(std::string(buffer.data() + written, row.capacity - written), std::string(row.capacity - written, ' '));
+    EXPECT_EQ(std::string(buffer.data() + written, row.capacity - written),
+              std::string(row.capacity - written, ' '));
     EXPECT_EQ(buffer[row.capacity], '\0');
     EXPECT_EQ(std::string(buffer.end() - kGuard, buffer.end()), std::string(kGuard, '\x5A'));
   }
@@ -324,6 +343,7 @@ TEST_F(DeviceSimulatorTest, RepeatPlaysBlocksAndLoops) {
     int problems;
     std::vector<int> codes;
   };
+  // clang-format off
   const Row rows[] = {
       {"repeat 2\nanswer 1\nend\nring 2\n", 0, {1, 1, 6, 0, 0}},
       {"repeat 2\n  repeat 2\n    answer 1\n  end\n  ring 2\nend\n", 0, {1, 1, 6, 1, 1, 6, 0}},
@@ -338,6 +358,7 @@ TEST_F(DeviceSimulatorTest, RepeatPlaysBlocksAndLoops) {
       {"repeat two\nanswer 1\nend\nring 2\n", 1, {1, 6, 0}},  // bad count: the block plays once
       {"answer 1\nend\nring 2\n", 1, {1, 6, 0}},            // end without repeat
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.scenario);
     EXPECT_EQ(play(row.scenario), row.problems);
@@ -347,12 +368,28 @@ TEST_F(DeviceSimulatorTest, RepeatPlaysBlocksAndLoops) {
 
 TEST_F(DeviceSimulatorTest, MalformedLineIsSkippedAndPlayGoesOn) {
   const char* badLines[] = {
-      "answr 1",          "answer",          "answer one",        "answer 40000",
-      "answer 1 2",       "caller 2",        "dial 3 \"12",       "idle 0",
-      "idle -2",          "idle",            "idle 3 polls",      "wait 5",
-      "wait 0ms",         "wait 1.2345s",    "wait 90000s",       "wait -1s",
-      "device-connect 8", "device-connect count=x", "device-connect colour=red",
-      "code 256",         "code 15 1",       "device-disconnect 1",
+      "answr 1",
+      "answer",
+      "answer one",
+      "answer 40000",
+      "answer 1 2",
+      "caller 2",
+      "dial 3 \"12",
+      "idle 0",
+      "idle -2",
+      "idle",
+      "idle 3 polls",
+      "wait 5",
+      "wait 0ms",
+      "wait 1.2345s",
+      "wait 90000s",
+      "wait -1s",
+      "device-connect 8",
+      "device-connect count=x",
+      "device-connect colour=red",
+      "code 256",
+      "code 15 1",
+      "device-disconnect 1",
       "\x01\xFF\xFE",
   };
   for (const char* bad : badLines) {
@@ -390,7 +427,8 @@ TEST_F(DeviceSimulatorTest, WithoutScenarioTheDeviceIsSilent) {
   EXPECT_EQ(reset_(), -1);
   short line;
   std::string text;
-  for (Entry entry : {Entry::Answer, Entry::CallerId, Entry::HookOn, Entry::DialNumber, Entry::LineChange}) {
+  for (Entry entry :
+       {Entry::Answer, Entry::CallerId, Entry::HookOn, Entry::DialNumber, Entry::LineChange}) {
     read(entry, line, text);
     EXPECT_EQ(line, 0);
     EXPECT_EQ(text, "");

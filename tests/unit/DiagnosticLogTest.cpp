@@ -54,6 +54,7 @@ TEST_F(DiagnosticLogTest, EveryControlCharacterInAMessageBecomesABlank) {
   struct Case {
     std::string value, shown;
   };
+  // clang-format off
   const Case cases[] = {
       {"\r\nService Stop : 00:00:00", "  Service Stop : 00:00:00"},
       {"a\nb", "a b"},
@@ -64,6 +65,7 @@ TEST_F(DiagnosticLogTest, EveryControlCharacterInAMessageBecomesABlank) {
       {"a\x0B\x0C\x1B[2Jb", "a   [2Jb"},
       {"caf\xC3\xA9 \x80", "caf\xC3\xA9 \x80"},  // bytes above DEL are left to the encoding
   };
+  // clang-format on
   dir.write("CallerIDLog.txt", "");
   DiagnosticLog log(clock, locale);
   log.open(path);

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -64,7 +64,8 @@ class HeldCallLog {
     platform::MutexLock lock(mu_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (bodies_.size() < n) {
-      if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) return bodies_.size() >= n;
+      if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout)
+        return bodies_.size() >= n;
     }
     return true;
   }
@@ -160,7 +161,8 @@ TEST_F(EventSenderQueueTest, AFullQueueDropsTheOldestWaitingRecordWithALine) {
   EventSenderQueue& queue = makeQueue({1, 3});
   // Each record keeps the call-log settings it was made with.
   auto sinkOf = [](int i) {
-    return EventSinkSettings{"http://calllog" + std::to_string(i) + ".test/", "R" + std::to_string(i), i + 1};
+    return EventSinkSettings{"http://calllog" + std::to_string(i) + ".test/",
+                             "R" + std::to_string(i), i + 1};
   };
   for (int i = 0; i < 7; ++i) queue.submit(recordText(i), sinkOf(i));
   // 0 runs; 1, 2, 3 waited and were pushed out by 4, 5, 6.

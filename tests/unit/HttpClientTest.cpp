@@ -17,7 +17,9 @@ using testing::RecordingHttpServer;
 using testing::ServerReply;
 
 int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
 }
 
 HttpRequest post(const std::string& url, std::string body) {
@@ -33,8 +35,11 @@ HttpRequest post(const std::string& url, std::string body) {
 TEST(HttpClientTest, SendsHeaderLinesAsGivenAndInventsNone) {
   RecordingHttpServer server;
   HttpRequest request = post(server.baseUrl() + "/a/b?x=1", std::string(3000, 'x'));
-  request.headers = {{"Accept", "application/json"}, {"X-One", "1"}, {"User-Agent", "Agent/2"},
-                     {"Content-Type", "application/json"}, {"X-Empty", ""}};
+  request.headers = {{"Accept", "application/json"},
+                     {"X-One", "1"},
+                     {"User-Agent", "Agent/2"},
+                     {"Content-Type", "application/json"},
+                     {"X-Empty", ""}};
   const HttpResult result = systemHttpClient().send(request);
   ASSERT_TRUE(result.answered()) << result.error().message;
   ASSERT_EQ(server.count(), 1u);
@@ -42,8 +47,9 @@ TEST(HttpClientTest, SendsHeaderLinesAsGivenAndInventsNone) {
   EXPECT_EQ(got.requestLine, "POST /a/b?x=1 HTTP/1.1");
   // Host first, ours in order, then the body's length; no Expect even for a
   // body above libcurl's 100-continue threshold.
-  EXPECT_EQ(got.headerNames(), (std::vector<std::string>{"Host", "Accept", "X-One", "User-Agent",
-                                                         "Content-Type", "X-Empty", "Content-Length"}));
+  EXPECT_EQ(got.headerNames(),
+            (std::vector<std::string>{"Host", "Accept", "X-One", "User-Agent", "Content-Type",
+                                      "X-Empty", "Content-Length"}));
   EXPECT_EQ(got.header("X-Empty"), "");
   EXPECT_EQ(got.header("Content-Length"), "3000");
   EXPECT_EQ(got.body, std::string(3000, 'x'));
@@ -74,7 +80,8 @@ TEST(HttpClientTest, ErrorStatusesAreAnswers) {
   RecordingHttpServer server;
   for (int status : {401, 404, 500, 503}) {
     SCOPED_TRACE(status);
-    server.setReply(ServerReply::with(status, "oops " + std::to_string(status), "text/plain; charset=utf-8"));
+    server.setReply(
+        ServerReply::with(status, "oops " + std::to_string(status), "text/plain; charset=utf-8"));
     const HttpResult result = systemHttpClient().send(post(server.baseUrl(), ""));
     ASSERT_TRUE(result.answered()) << result.error().message;
     EXPECT_EQ(result.answer().status, status);
@@ -113,6 +120,7 @@ TEST(HttpClientTest, TransportFailuresAreErrorsOfTheirKind) {
     std::string url;
     HttpErrorKind kind;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"refused", "http://127.0.0.1:" + std::to_string(RecordingHttpServer::closedPort()) + "/x",
        HttpErrorKind::Connect},
@@ -120,6 +128,7 @@ TEST(HttpClientTest, TransportFailuresAreErrorsOfTheirKind) {
       {"no scheme", "127.0.0.1/x", HttpErrorKind::InvalidUrl},
       {"other scheme", "file:///etc/hostname", HttpErrorKind::InvalidUrl},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
@@ -158,12 +167,14 @@ const size_t kPacedBodyAt = kPacedAnswer.wireText().size() - kPacedAnswer.body.s
 
 // Answers the first `redirects` requests with a redirect to the next hop,
 // each after `hopMs`, and the request after them with `last`.
-RecordingHttpServer::Handler redirectChain(const RecordingHttpServer& server, size_t redirects, int64_t hopMs,
-                                           ServerReply last) {
+RecordingHttpServer::Handler redirectChain(const RecordingHttpServer& server, size_t redirects,
+                                           int64_t hopMs, ServerReply last) {
   const std::string base = server.baseUrl();
   return [=](const RecordedRequest&, size_t index) {
     if (index >= redirects) return last;
-    return ServerReply::with(302).header("Location", base + "/hop" + std::to_string(index + 1)).after(hopMs);
+    return ServerReply::with(302)
+        .header("Location", base + "/hop" + std::to_string(index + 1))
+        .after(hopMs);
   };
 }
 
@@ -173,9 +184,10 @@ TEST(HttpClientTest, StalledPeerTimesOutAReadTimeOutAfterItsLastByte) {
   struct Case {
     const char* name;
     ServerReply reply;
-    size_t redirects;     // hops answered by a redirect first, kReadMs * 3/4 each
-    int64_t lastByteMs;   // when the last byte arrives, from the start
+    size_t redirects;    // hops answered by a redirect first, kReadMs * 3/4 each
+    int64_t lastByteMs;  // when the last byte arrives, from the start
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"accepts and never answers", ServerReply::hanging(), 0, 0},
       {"sends the head, then stalls", ServerReply(kPacedAnswer).stallAt(kPacedBodyAt), 0, 0},
@@ -184,6 +196,7 @@ TEST(HttpClientTest, StalledPeerTimesOutAReadTimeOutAfterItsLastByte) {
        kReadMs * 3 / 2},
       {"redirects, then never answers", ServerReply::hanging(), 1, kReadMs * 3 / 4},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingHttpServer server;
@@ -210,6 +223,7 @@ TEST(HttpClientTest, PeerThatKeepsSendingIsNeverGivenUp) {
   const std::string answerText = kPacedAnswer.wireText();
   ServerReply slowHeader = ServerReply(kPacedAnswer).header("X-Slow", "01234567");
   const size_t slowAt = slowHeader.wireText().find("01234567");
+  // clang-format off
   const std::vector<Case> cases = {
       {"body, a byte every half read time-out",
        ServerReply(kPacedAnswer).trickle(kPacedBodyAt, answerText.size(), kReadMs / 2), 0, kReadMs * 4},
@@ -218,6 +232,7 @@ TEST(HttpClientTest, PeerThatKeepsSendingIsNeverGivenUp) {
       {"four redirects, each hop answered after half a read time-out", ServerReply(kPacedAnswer).after(kReadMs / 2),
        4, kReadMs * 5 / 2},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingHttpServer server;
@@ -251,15 +266,18 @@ TEST(HttpClientTest, SendingTheBodyTimesOutOnlyWhenThePeerStopsTakingIt) {
   constexpr size_t kChunk = 128u << 10;
   const std::vector<Case> cases = {
       {"stops reading after the head", {.limitBytes = 4096}, kStuckBody, false},
-      {"reads slowly to the end", {.chunkBytes = kChunk, .everyMs = kReadMs / 2}, 10 * kChunk, true},
+      {"reads slowly to the end",
+       {.chunkBytes = kChunk, .everyMs = kReadMs / 2},
+       10 * kChunk,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingHttpServer server;
     server.setReadPace(c.pace);
     const auto start = std::chrono::steady_clock::now();
-    const HttpResult result =
-        systemHttpClient().send(withTimeOuts(post(server.baseUrl(), std::string(c.bodyBytes, 'b'))));
+    const HttpResult result = systemHttpClient().send(
+        withTimeOuts(post(server.baseUrl(), std::string(c.bodyBytes, 'b'))));
     const int64_t took = elapsedMs(start);
     if (!c.answered) {
       ASSERT_FALSE(result.answered());
@@ -285,7 +303,8 @@ TEST(HttpClientTest, KeepsAtMostTheCapOfALongAnswer) {
 
 TEST(HttpClientTest, ConcurrentSendersEachGetTheirOwnExchange) {
   RecordingHttpServer server;
-  server.setHandler([](const RecordedRequest& r, size_t) { return ServerReply::with(200, "echo:" + r.body); });
+  server.setHandler(
+      [](const RecordedRequest& r, size_t) { return ServerReply::with(200, "echo:" + r.body); });
   constexpr int kThreads = 6, kEach = 4;
   std::vector<std::thread> threads;
   std::vector<int> mismatches(kThreads, 0);

@@ -81,6 +81,7 @@ TEST(HttpRequestParserTest, RefusesMalformedRequests) {
     std::string raw;
     int status;
   };
+  // clang-format off
   const Case cases[] = {
       {"GET /\r\n\r\n", 400},                                  // no version
       {"GET  / HTTP/1.1\r\n\r\n", 400},                         // two blanks
@@ -100,6 +101,7 @@ TEST(HttpRequestParserTest, RefusesMalformedRequests) {
       {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     HttpRequestParser p = feedAll(c.raw);
@@ -124,10 +126,12 @@ TEST(HttpRequestParserTest, HeadLimitsGive431AndBodyLimitGives413) {
   // endless line is refused as soon as it passes the limit.
   std::string head = "GET / HTTP/1.1\r\nX: ";
   const std::string tail = "\r\n\r\n";
-  std::string fits = head + std::string(limits.maxHeadBytes - head.size() - tail.size(), 'a') + tail;
+  std::string fits =
+      head + std::string(limits.maxHeadBytes - head.size() - tail.size(), 'a') + tail;
   ASSERT_EQ(fits.size(), limits.maxHeadBytes);
   EXPECT_EQ(feedAll(fits, limits).state(), State::Complete);
-  std::string over = head + std::string(limits.maxHeadBytes - head.size() - tail.size() + 1, 'a') + tail;
+  std::string over =
+      head + std::string(limits.maxHeadBytes - head.size() - tail.size() + 1, 'a') + tail;
   EXPECT_EQ(feedAll(over, limits).errorStatus(), 431);
   HttpRequestParser endless = feedAll(head + std::string(limits.maxHeadBytes, 'a'), limits);
   EXPECT_EQ(endless.state(), State::Error);
@@ -140,19 +144,23 @@ TEST(HttpRequestParserTest, HeadLimitsGive431AndBodyLimitGives413) {
   HttpRequestParser big = feedAll(withBody(limits.maxBodyBytes + 1), limits);
   EXPECT_EQ(big.state(), State::Error);
   EXPECT_EQ(big.errorStatus(), 413);
-  EXPECT_EQ(feedAll("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", limits).errorStatus(),
+  EXPECT_EQ(feedAll("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", limits)
+                .errorStatus(),
             413);
-  HttpRequestParser atLimit = feedAll(withBody(limits.maxBodyBytes) + std::string(limits.maxBodyBytes, 'b'), limits);
+  HttpRequestParser atLimit =
+      feedAll(withBody(limits.maxBodyBytes) + std::string(limits.maxBodyBytes, 'b'), limits);
   ASSERT_EQ(atLimit.state(), State::Complete);
   EXPECT_EQ(atLimit.request().body.size(), limits.maxBodyBytes);
   // Leading zeros are not a longer number.
-  EXPECT_EQ(feedAll("POST / HTTP/1.1\r\nContent-Length: 0000000000000000000003\r\n\r\nabc", limits).state(),
+  EXPECT_EQ(feedAll("POST / HTTP/1.1\r\nContent-Length: 0000000000000000000003\r\n\r\nabc", limits)
+                .state(),
             State::Complete);
 }
 
 TEST(HttpRequestParserTest, WaitsForTheWholeBodyAndCountsWhatFollows) {
   HttpRequestParser p{HttpLimits{}};
-  EXPECT_EQ(p.feed("POST /x HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"), State::NeedMore);
+  EXPECT_EQ(p.feed("POST /x HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"),
+            State::NeedMore);
   EXPECT_TRUE(p.wantsContinue());
   EXPECT_EQ(p.feed("ab"), State::NeedMore);
   const std::string second = "GET /second HTTP/1.1\r\n\r\n";

@@ -32,7 +32,8 @@ TEST(HttpResponseTest, WritesStatusCustomThenStandardHeadersThenBody) {
             "\r\n"
             "{}");
   // HEAD: same head, same length, no body.
-  EXPECT_EQ(r.serialize("DATE", true), r.serialize("DATE", false).substr(0, r.serialize("DATE", false).size() - 2));
+  EXPECT_EQ(r.serialize("DATE", true),
+            r.serialize("DATE", false).substr(0, r.serialize("DATE", false).size() - 2));
 }
 
 TEST(HttpResponseTest, BodylessErrorGetsGeneratedPageAndDefaultType) {
@@ -40,11 +41,13 @@ TEST(HttpResponseTest, BodylessErrorGetsGeneratedPageAndDefaultType) {
     int status;
     std::string reason, expectedBody;
   };
+  // clang-format off
   const Case cases[] = {
       {404, "", "<HTML><BODY><B>404 Not Found</B></BODY></HTML>"},
       {500, "", "<HTML><BODY><B>500 Internal Server Error</B></BODY></HTML>"},
       {409, "Bad <x> & \"y\"", "<HTML><BODY><B>409 Bad &lt;x&gt; &amp; &quot;y&quot;</B></BODY></HTML>"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     HttpResponse r;
     r.status = c.status;
@@ -52,7 +55,8 @@ TEST(HttpResponseTest, BodylessErrorGetsGeneratedPageAndDefaultType) {
     r.contentType = "application/json";  // a generated page is HTML whatever was set
     std::string wire = r.serialize("D", false);
     EXPECT_NE(wire.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << wire;
-    EXPECT_NE(wire.find("Content-Length: " + std::to_string(c.expectedBody.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(wire.find("Content-Length: " + std::to_string(c.expectedBody.size()) + "\r\n"),
+              std::string::npos);
     EXPECT_EQ(wire.substr(wire.size() - c.expectedBody.size()), c.expectedBody);
   }
   // A 200 without body stays empty; a body without type gets the default.
@@ -61,7 +65,8 @@ TEST(HttpResponseTest, BodylessErrorGetsGeneratedPageAndDefaultType) {
   HttpResponse untyped;
   untyped.status = 501;
   untyped.body = "text";
-  EXPECT_NE(untyped.serialize("D", false).find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(untyped.serialize("D", false).find("Content-Type: text/html; charset=utf-8\r\n"),
+            std::string::npos);
 }
 
 TEST(HttpResponseTest, ReasonPhraseCannotBreakTheHead) {
@@ -76,7 +81,8 @@ TEST(HttpResponseTest, DateIsImfFixdate) {
   using namespace std::chrono;
   EXPECT_EQ(httpDate(sys_days{year{1994} / 11 / 6} + hours{8} + minutes{49} + seconds{37}),
             "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(httpDate(sys_days{year{2026} / 3 / 5} + milliseconds{999}), "Thu, 05 Mar 2026 00:00:00 GMT");
+  EXPECT_EQ(httpDate(sys_days{year{2026} / 3 / 5} + milliseconds{999}),
+            "Thu, 05 Mar 2026 00:00:00 GMT");
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ struct WriteCase {
 };
 
 TEST(JsonWrite, EscapesAndScalars) {
+  // clang-format off
   const WriteCase cases[] = {
       {"quote", "a\"b", R"("a\"b")"},
       {"backslash", "a\\b", R"("a\\b")"},
@@ -79,6 +80,7 @@ TEST(JsonWrite, EscapesAndScalars) {
       {"empty array", Array{}, "[]"},
       {"empty object", Object{}, "{}"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(write(c.value), c.text);
@@ -190,8 +192,7 @@ TEST(JsonParse, RejectsWithOffsetAndReason) {
     } catch (const ParseError& e) {
       EXPECT_EQ(e.offset, c.offset);
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("offset " + std::to_string(c.offset)),
-                std::string::npos)
+      EXPECT_NE(std::string(e.what()).find("offset " + std::to_string(c.offset)), std::string::npos)
           << e.what();
     }
   }
@@ -206,12 +207,13 @@ TEST(JsonParse, DepthLimit) {
     return text;
   };
   // The deepest accepted text round-trips.
-  for (const std::string& text : {nested(kMaxDepth, '[', ']', "1"), nested(kMaxDepth, '{', '}', "1"),
-                                  nested(kMaxDepth, '[', ']', "")}) {
+  for (const std::string& text :
+       {nested(kMaxDepth, '[', ']', "1"), nested(kMaxDepth, '{', '}', "1"),
+        nested(kMaxDepth, '[', ']', "")}) {
     EXPECT_EQ(write(parse(text)), text);
   }
-  for (const std::string& text : {nested(kMaxDepth + 1, '[', ']', "1"),
-                                  nested(kMaxDepth, '{', '}', "[]")}) {
+  for (const std::string& text :
+       {nested(kMaxDepth + 1, '[', ']', "1"), nested(kMaxDepth, '{', '}', "[]")}) {
     EXPECT_THROW(parse(text), ParseError);
   }
   // A hostile depth bomb is refused at the limit, not after exhausting the stack.
@@ -296,7 +298,8 @@ Object historyLike(int entries) {
 TEST(JsonRoundTrip, ValuesAndTextsSurvive) {
   const Value values[] = {
       historyLike(200),
-      objectOf({{"k", "\xC3\xAB\"\\/\x01\x7F\xF0\x9F\x98\x80"}, {"k", Array{-1, 0.5, nullptr}},
+      objectOf({{"k", "\xC3\xAB\"\\/\x01\x7F\xF0\x9F\x98\x80"},
+                {"k", Array{-1, 0.5, nullptr}},
                 {"", Object{}}}),
       Array{std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 1e300,
             -1e-300, 5e-324, 1.0 / 3.0, 123456789.0, -0.0},
@@ -312,9 +315,18 @@ TEST(JsonRoundTrip, ValuesAndTextsSurvive) {
 }
 
 TEST(JsonRoundTrip, DoublesKeepTheirBits) {
-  const double doubles[] = {0.1, 1.0 / 3.0, 2.0 / 3.0, 1e-310, 5e-324,
-                            std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
-                            9007199254740993.0, -123456.789e-20, 1e22, 1e23, 100.0};
+  const double doubles[] = {0.1,
+                            1.0 / 3.0,
+                            2.0 / 3.0,
+                            1e-310,
+                            5e-324,
+                            std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::min(),
+                            9007199254740993.0,
+                            -123456.789e-20,
+                            1e22,
+                            1e23,
+                            100.0};
   for (double d : doubles) {
     const std::string text = write(d);
     SCOPED_TRACE(text);

@@ -62,7 +62,8 @@ TEST_F(LoginExchangeTest, OnlyExactlyPostSelectsAPostLogin) {
     const char* method;
     bool post;
   };
-  const Case cases[] = {{"POST", true}, {"GET", false}, {"", false}, {"post", false}, {"PUT", false}, {" POST", false}};
+  const Case cases[] = {{"POST", true},  {"GET", false}, {"", false},
+                        {"post", false}, {"PUT", false}, {" POST", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("method '") + c.method + "'");
     Credentials fresh = presetCredentials();
@@ -93,7 +94,8 @@ TEST_F(LoginExchangeTest, PostBodyFollowsTheJsonWriterRules) {
   script({200});
   run({"http://login", "", "POST", "d\xC3\xABv/1", "p\"w\\"});
   ASSERT_EQ(attempts.size(), 1u);
-  EXPECT_EQ(attempts[0].request.body, "{\"username\":\"d\\u00EBv\\/1\",\"password\":\"p\\\"w\\\\\"}");
+  EXPECT_EQ(attempts[0].request.body,
+            "{\"username\":\"d\\u00EBv\\/1\",\"password\":\"p\\\"w\\\\\"}");
 }
 
 TEST_F(LoginExchangeTest, AttemptTimingAfterFailureStatusesAndTransportErrors) {
@@ -103,6 +105,7 @@ TEST_F(LoginExchangeTest, AttemptTimingAfterFailureStatusesAndTransportErrors) {
     std::vector<int64_t> attemptsAtMs;
     std::vector<int64_t> answersAtMs;
   };
+  // clang-format off
   const Case cases[] = {
       {"first answer 200", {}, {0}, {0}},
       {"401 twice: 10 s apart, each answer reported after its further wait", {401, 401}, {0, 10000, 20000},
@@ -110,6 +113,7 @@ TEST_F(LoginExchangeTest, AttemptTimingAfterFailureStatusesAndTransportErrors) {
       {"refused twice: 5 s apart, nothing reported", {0, 0}, {0, 5000, 10000}, {10000}},
       {"500, refused, 404", {500, 0, 404}, {0, 10000, 15000, 25000}, {5000, 20000, 25000}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     attempts.clear();
@@ -169,7 +173,10 @@ TEST_F(LoginExchangeTest, AStopDuringAWaitEndsItWithinAPollInterval) {
     const int64_t start = h.clock.monotonicMs();
     h.clock.onSleep([&](int64_t) {
       if (h.clock.monotonicMs() - start >= 1000) {
-        if (c.viaTerminate) terminate->signal(); else h.state.ServiceStopping = true;
+        if (c.viaTerminate)
+          terminate->signal();
+        else
+          h.state.ServiceStopping = true;
       }
     });
     EXPECT_EQ(run({"http://login", "", "GET", "u", "p"}), LoginOutcome::Stopped);

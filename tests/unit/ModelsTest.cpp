@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "tests/support/MonitorFixture.h"
 
 namespace callerid {
@@ -12,8 +11,8 @@ class ModelsTest : public ::testing::Test, public MonitorFixture {};
 
 TEST_F(ModelsTest, PublishReplacesBothTextsWithCompactJson) {
   models.CallerIdModel.append("Line2", lineEntry(6, "Ring", "ID-1", "0301/2\"3", "05/03/2026", 1));
-  models.CallHistoryModel.append("ID-1", historyEntry(2, "03012", "05/03/2026", "10:00:00", "",
-                                                      "", "In"));
+  models.CallHistoryModel.append("ID-1",
+                                 historyEntry(2, "03012", "05/03/2026", "10:00:00", "", "", "In"));
   publishModels(models, state, log);
   EXPECT_EQ(state.StatusText.get(),
             "{\"Line2\":{\"Code\":6,\"Status\":\"Ring\",\"ID\":\"ID-1\",\"Number\":"
@@ -33,7 +32,8 @@ TEST_F(ModelsTest, PublishWithTheModelLockTakenPublishesTheErrorTexts) {
   EXPECT_EQ(state.CallHistoryText.get(),
             "Unable to create call history JSon model. Please restart CallerID_Service from "
             "windows services");
-  EXPECT_EQ(logLines(), std::vector<std::string>{"Service GetLineConnect Error Line 1961 : 10:00:00"});
+  EXPECT_EQ(logLines(),
+            std::vector<std::string>{"Service GetLineConnect Error Line 1961 : 10:00:00"});
 
   held.unlock();
   publishModels(models, state, log);
@@ -56,7 +56,7 @@ TEST(CallHistoryCapTest, InsertAndUpdate) {
   struct Case {
     const char* name;
     int before;
-    bool update;      // update "C5" instead of inserting "NEW"
+    bool update;  // update "C5" instead of inserting "NEW"
     size_t after;
     const char* first;
   };

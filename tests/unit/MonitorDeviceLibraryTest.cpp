@@ -20,8 +20,8 @@ struct Script {
   unsigned char code = 5;    // what GetNewAnswer answers
   bool buffersBlank = true;  // every ANSI buffer arrived as N blanks and a NUL
   short line = 0;
-  std::string text;          // written into the ANSI buffer (no NUL added)
-  bool terminate = false;    // write a NUL after the text
+  std::string text;                      // written into the ANSI buffer (no NUL added)
+  bool terminate = false;                // write a NUL after the text
   const char16_t* lineStatus = nullptr;  // GetLineStatus: nullptr leaves the out alone
   int verDllCalls = 0;
 };
@@ -98,6 +98,7 @@ int ORVANE_API FakeVerDll(OrvaneWide* out) {
 }
 }
 
+// clang-format off
 const char* const kRequiredInOrder[] = {
     "GetNewAnswer",     "GetAnswer",        "GetCallerID",  "GetHockOn",       "GetHockOff",
     "GetDialNumber2",   "GetRing",          "GetLineDisconnect", "GetMissedCall",
@@ -129,6 +130,7 @@ struct LibraryRecord {
   std::vector<std::string> lookups;
   int unloads = 0;
 };
+// clang-format on
 
 class TableLibrary : public platform::DynamicLibrary {
  public:
@@ -340,6 +342,7 @@ TEST_F(LibraryRunTest, InvalidDeviceBytesReachEveryViewAsTheSameValidText) {
     const char* name;
     std::string written, number;
   };
+  // clang-format off
   const Case cases[] = {
       {"lone 0xFF", "0301\xFF" "234", "0301" + fffd + "234"},
       {"truncated sequence", "0301\xE2\x82", "0301" + fffd + fffd},
@@ -347,6 +350,7 @@ TEST_F(LibraryRunTest, InvalidDeviceBytesReachEveryViewAsTheSameValidText) {
       {"encoded surrogate", "\xED\xA0\x80" "0301", fffd + fffd + fffd + "0301"},
       {"valid UTF-8 kept", "caf\xC3\xA9 0301", "caf\xC3\xA9 0301"},
   };
+  // clang-format on
   short n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,18 +369,19 @@ TEST_F(LibraryRunTest, InvalidDeviceBytesReachEveryViewAsTheSameValidText) {
     const json::Object status = json::parse(state.StatusText.get()).asObject();
     EXPECT_EQ(status.find("Line" + std::to_string(n))->asObject().find("Number")->asString(),
               c.number);
-    EXPECT_EQ(logLines(), (std::vector<std::string>{
-                              "Service NewAnswer OK  Ans = 2 : 10:00:00",
-                              "Service GetCallerID OK Tel " + c.number + " : 10:00:00"}));
+    EXPECT_EQ(logLines(),
+              (std::vector<std::string>{"Service NewAnswer OK  Ans = 2 : 10:00:00",
+                                        "Service GetCallerID OK Tel " + c.number + " : 10:00:00"}));
   }
 }
 
 // A device text with line breaks cannot forge a log line of its own.
 TEST_F(LibraryRunTest, DeviceTextsWithLineBreaksStayOnTheirOwnLogLine) {
   pollCode(2, 1, "0301\r\nService Stop : 00:00:00");
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "Service NewAnswer OK  Ans = 2 : 10:00:00",
-                            "Service GetCallerID OK Tel 0301  Service Stop : 00:00:00 : 10:00:00"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{
+                "Service NewAnswer OK  Ans = 2 : 10:00:00",
+                "Service GetCallerID OK Tel 0301  Service Stop : 00:00:00 : 10:00:00"}));
   // The record and the status keep the number as the device gave it.
   ASSERT_EQ(records().size(), 1u);
   EXPECT_EQ(records()[0].find("Number")->asString(), "0301\r\nService Stop : 00:00:00");
@@ -384,9 +389,10 @@ TEST_F(LibraryRunTest, DeviceTextsWithLineBreaksStayOnTheirOwnLogLine) {
 
   clearLog();
   pollCode(5, 2, "5\nService Stop : 00:00:00\r");
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "Service NewAnswer OK  Ans = 5 : 10:00:00",
-                            "Service GetDialNumber2 OK Tel: 5 Service Stop : 00:00:00 : 10:00:00"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{
+                "Service NewAnswer OK  Ans = 5 : 10:00:00",
+                "Service GetDialNumber2 OK Tel: 5 Service Stop : 00:00:00 : 10:00:00"}));
 }
 
 }  // namespace

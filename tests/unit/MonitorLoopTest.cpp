@@ -89,9 +89,9 @@ TEST_F(MonitorLoopTest, CodesWithoutAHandlerCallNothingButPublish) {
 TEST(MonitorGateTest, CallEventsActFromThe16thPoll) {
   struct Case {
     uint8_t code;
-    std::string line2;           // state of line 2 when the event comes
+    std::string line2;  // state of line 2 when the event comes
     std::string entryPoint;
-    Lines loggedWhenGated;       // after the "NewAnswer OK" line
+    Lines loggedWhenGated;  // after the "NewAnswer OK" line
   };
   const std::string ringing = "6|Ring|CALL-A|5551234|05/03/2026 10:00:00|1";
   const std::string idle = "3|Idle|0||04/03/2026|1";
@@ -114,8 +114,8 @@ TEST(MonitorGateTest, CallEventsActFromThe16thPoll) {
     f.connect();  // poll 1: device events are never gated
     ASSERT_EQ(f.lineSummary(1), idle);
     f.setLine(2, c.line2);
-    f.models.CallHistoryModel.append("CALL-A", historyEntry(2, "5551234", "05/03/2026",
-                                                            "10:00:00", "", "", "In"));
+    f.models.CallHistoryModel.append(
+        "CALL-A", historyEntry(2, "5551234", "05/03/2026", "10:00:00", "", "", "In"));
     while (f.run().pollCounter() < 14) f.run().pollOnce();
     f.launcher.clear();
     f.clearLog();
@@ -237,9 +237,8 @@ TEST_F(MonitorThreadTest, RunsACallAndStopsCleanly) {
   auto thread = startThread();
   WorkerThread::EndWatch end = thread->endWatch();
   ASSERT_TRUE(launcher.waitForRecords(4, 5000));
-  ASSERT_TRUE(testing::waitFor([&] {
-    return state.CallHistoryText.get().find("\"EndDate\":\"05") != std::string::npos;
-  }));
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return state.CallHistoryText.get().find("\"EndDate\":\"05") != std::string::npos; }));
   thread->terminate();
   thread.reset();
   ASSERT_TRUE(end.waitForEnd(2000));

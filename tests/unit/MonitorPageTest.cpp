@@ -44,15 +44,18 @@ TEST(MonitorPageTest, TemplateIsEmbeddedWithCrLfAfterEveryLine) {
   }
   // Exactly one tag, inside the status URL.
   EXPECT_EQ(page.find("<#"), page.rfind("<#"));
-  EXPECT_NE(page.find("\"http://<#IPPort>/Dravolin/Pexar/CallerID/GetStatus\""), std::string_view::npos);
+  EXPECT_NE(page.find("\"http://<#IPPort>/Dravolin/Pexar/CallerID/GetStatus\""),
+            std::string_view::npos);
 }
 
 TEST(MonitorPageTest, TagCarriesAddressAndFullPortValue) {
   std::string page = pageFor("127.0.0.5", 13647);
-  EXPECT_NE(page.find("http://127.0.0.5:13647/Dravolin/Pexar/CallerID/GetStatus"), std::string::npos);
+  EXPECT_NE(page.find("http://127.0.0.5:13647/Dravolin/Pexar/CallerID/GetStatus"),
+            std::string::npos);
   EXPECT_EQ(page.find("<#"), std::string::npos);
   // The listener uses the low 16 bits; the page shows what was configured.
-  EXPECT_NE(pageFor("127.0.0.5", 65536 + 13647).find("http://127.0.0.5:79183/Dravolin"), std::string::npos);
+  EXPECT_NE(pageFor("127.0.0.5", 65536 + 13647).find("http://127.0.0.5:79183/Dravolin"),
+            std::string::npos);
   // Produced afresh for every request.
   EXPECT_NE(pageFor("127.1.2.20", 80).find("http://127.1.2.20:80/Dravolin"), std::string::npos);
 }
@@ -63,7 +66,8 @@ TEST(MonitorPageTest, WithoutAddressThePageFallsBackToItsOwnHost) {
   // The script recognises the empty address part and asks the host the page
   // came from instead of opening a URL the browser rejects.
   EXPECT_NE(page.find("if (statusUrl.indexOf(\"http://:\") === 0)"), std::string::npos);
-  EXPECT_NE(page.find("window.location.host + \"/Dravolin/Pexar/CallerID/GetStatus\""), std::string::npos);
+  EXPECT_NE(page.find("window.location.host + \"/Dravolin/Pexar/CallerID/GetStatus\""),
+            std::string::npos);
 }
 
 TEST(MonitorPageTest, PageHoldsItsFixedElements) {
@@ -86,13 +90,17 @@ TEST(MonitorPageTest, PageHoldsItsFixedElements) {
   };
   for (const char* text : expected) EXPECT_NE(page.find(text), std::string::npos) << text;
   // The legend lists the statuses in this order, each with its swatch.
-  const char* legend[][2] = {{"inaccessible", "Inaccessible"}, {"hang-up", "Hang Up"}, {"disconnect", "Disconnect"},
-                             {"Idle", "Idle"},                 {"dial", "Dial"},       {"ring", "Ring"},
+  const char* legend[][2] = {{"inaccessible", "Inaccessible"},
+                             {"hang-up", "Hang Up"},
+                             {"disconnect", "Disconnect"},
+                             {"Idle", "Idle"},
+                             {"dial", "Dial"},
+                             {"ring", "Ring"},
                              {"answer", "Answer"}};
   size_t at = page.find("<tr><th>Color</th>");
   for (const auto& row : legend) {
-    std::string html = std::string("<tr><td><div class=\"color-box ") + row[0] + "\"></div></td><td>" + row[1] +
-                       "</td></tr>";
+    std::string html = std::string("<tr><td><div class=\"color-box ") + row[0] +
+                       "\"></div></td><td>" + row[1] + "</td></tr>";
     size_t found = page.find(html, at);
     ASSERT_NE(found, std::string::npos) << html;
     at = found;

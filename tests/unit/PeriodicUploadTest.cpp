@@ -31,12 +31,13 @@ TEST(PeriodicUploadTest, WhatEndsARun) {
     const char* name;
     FailedPost failedPost;
     Send send;
-    bool singlePost;          // no interval
-    bool firstPostRefused;    // beforeFirstPost says no
-    size_t bodies;            // nextBody gives this many, then nullopt
-    size_t posts;             // requests made
-    bool endedOnItsOwn;       // else by ServiceStopping after the third post
+    bool singlePost;        // no interval
+    bool firstPostRefused;  // beforeFirstPost says no
+    size_t bodies;          // nextBody gives this many, then nullopt
+    size_t posts;           // requests made
+    bool endedOnItsOwn;     // else by ServiceStopping after the third post
   };
+  // clang-format off
   const Case cases[] = {
       {"failures ignored: refused posts", FailedPost::Ignored, Send::Refused, false, false, 9, 3, false},
       {"failures ignored: a send that throws", FailedPost::Ignored, Send::Throws, false, false, 9, 3, false},
@@ -50,6 +51,7 @@ TEST(PeriodicUploadTest, WhatEndsARun) {
        true},
       {"not ready for the first post: nothing sent", FailedPost::Ends, Send::Answer200, false, true, 9, 0, true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::UploaderHarness h;

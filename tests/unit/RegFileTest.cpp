@@ -35,7 +35,9 @@ std::string lines(const std::vector<std::string>& ls, const std::string& eol = "
   return out;
 }
 
-std::string utf16WithBom(const std::string& utf8) { return "\xFF\xFE" + utf16LeBytesFromUtf8(utf8); }
+std::string utf16WithBom(const std::string& utf8) {
+  return "\xFF\xFE" + utf16LeBytesFromUtf8(utf8);
+}
 
 std::string bytes(std::initializer_list<int> bs) {
   std::string out;
@@ -94,6 +96,7 @@ const std::vector<Expect> kSampleValues = {
 };
 
 std::vector<FileCase> fileCases() {
+  // clang-format off
   return {
       {"UTF-16LE with BOM", utf16WithBom(kSample), true, kSampleValues, {}},
       {"UTF-8 with BOM", "\xEF\xBB\xBF" + kSample, true, kSampleValues, {}},
@@ -203,6 +206,7 @@ std::vector<FileCase> fileCases() {
       {"empty file", "", false, {}, {1}},
       {"header only", lines({kV5}), false, {}, {}},
   };
+  // clang-format on
 }
 
 class RegFileTest : public ::testing::Test {
@@ -240,7 +244,8 @@ TEST_F(RegFileTest, FilesReadDirectlyAndThroughTheSystemRegistry) {
     std::vector<size_t> problemLines;
     for (const auto& p : file.problems()) problemLines.push_back(p.line);
     EXPECT_EQ(problemLines, c.problemLines);
-    for (const auto& e : c.values) EXPECT_EQ(describe(file.value(e.name)), describe(e.value)) << e.name;
+    for (const auto& e : c.values)
+      EXPECT_EQ(describe(file.value(e.name)), describe(e.value)) << e.name;
 
     const std::string path = write("case" + std::to_string(n++) + ".reg", c.bytes);
     testing::internal::CaptureStderr();
@@ -248,7 +253,8 @@ TEST_F(RegFileTest, FilesReadDirectlyAndThroughTheSystemRegistry) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(key != nullptr, c.keyPresent);
     if (key) {
-      for (const auto& e : c.values) EXPECT_EQ(describe(key->value(e.name)), describe(e.value)) << e.name;
+      for (const auto& e : c.values)
+        EXPECT_EQ(describe(key->value(e.name)), describe(e.value)) << e.name;
     }
     for (size_t line : c.problemLines) {
       EXPECT_NE(err.find(path + ":" + std::to_string(line) + ": "), std::string::npos)
@@ -266,8 +272,8 @@ TEST_F(RegFileTest, MalformedLineIsReportedOncePerVersionOfTheFile) {
   ASSERT_NE(openVia(path), nullptr);
   ASSERT_NE(openVia(path), nullptr);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "callerid: registry file " + path +
-                     ":3: dword needs 1 to 8 hex digits; line skipped\n");
+  EXPECT_EQ(
+      err, "callerid: registry file " + path + ":3: dword needs 1 to 8 hex digits; line skipped\n");
 
   write("bad.reg", lines({kV5, kKey, "\"A\"=\"1\"", "\"Port\"=dword:zz"}));
   testing::internal::CaptureStderr();
@@ -331,18 +337,19 @@ TEST_F(RegFileTest, EveryTruncationOfAFileParsesSafely) {
     for (size_t len = 0; len <= variant.size(); ++len) {
       RegFile file = RegFile::parse(variant.substr(0, len), kKeyPath);
       for (const auto& name : file.valueNames()) {
-        EXPECT_TRUE(known.count(name)) << "name '" << name << "' from the first " << len << " bytes";
+        EXPECT_TRUE(known.count(name))
+            << "name '" << name << "' from the first " << len << " bytes";
       }
     }
   }
 }
 
 TEST_F(RegFileTest, ConfigurationReadsThroughTheFile) {
-  const std::string path = write(
-      "service.reg",
-      lines({kV5, kKey, "\"Port\"=dword:00001f90", "\"CallLogResource\"=\"  events/new \"",
-             "\"StatusInterval\"=hex(5):2a,00,00,00", "\"CallLogBaseURL\"=hex(2):68,00,00,00",
-             "\"CallHistoryCount\"=\"12\""}));
+  const std::string path =
+      write("service.reg",
+            lines({kV5, kKey, "\"Port\"=dword:00001f90", "\"CallLogResource\"=\"  events/new \"",
+                   "\"StatusInterval\"=hex(5):2a,00,00,00", "\"CallLogBaseURL\"=hex(2):68,00,00,00",
+                   "\"CallHistoryCount\"=\"12\""}));
   setenv("CALLERID_REGISTRY_FILE", path.c_str(), 1);
   FakeClock clock;
   Locale locale(LocaleFormats{});

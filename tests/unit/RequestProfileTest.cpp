@@ -116,10 +116,12 @@ TEST(RequestProfileTest, PresetsOfAnUploadersRequests) {
 }
 
 TEST(RequestProfileTest, SendGivesTheAnswerOrNothingOnTransportError) {
-  platform::ScriptedHttpClient http([](const platform::HttpRequest&, size_t index) -> platform::HttpResult {
-    if (index == 0) return platform::HttpAnswer{500, "server \xC3\xA9rror", "text/plain; charset=utf-8"};
-    return platform::HttpError{platform::HttpErrorKind::Connect, "refused"};
-  });
+  platform::ScriptedHttpClient http(
+      [](const platform::HttpRequest&, size_t index) -> platform::HttpResult {
+        if (index == 0)
+          return platform::HttpAnswer{500, "server \xC3\xA9rror", "text/plain; charset=utf-8"};
+        return platform::HttpError{platform::HttpErrorKind::Connect, "refused"};
+      });
   const UploadRequest post = postRequest("http://h", "");
 
   const std::optional<UploadAnswer> first = sendRequest(post, http);

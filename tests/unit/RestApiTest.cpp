@@ -41,8 +41,10 @@ class RestApiTest : public ::testing::Test {
   }
 
   // The answer as a client reads it off the wire.
-  HttpTestResponse wire(const std::string& method, const std::string& target, const std::string& headers = "") {
-    HttpResponse response = handle(method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+  HttpTestResponse wire(const std::string& method, const std::string& target,
+                        const std::string& headers = "") {
+    HttpResponse response =
+        handle(method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
     return testing::parseHttpResponse(response.serialize("Thu, 05 Mar 2026 10:00:00 GMT", false));
   }
 
@@ -63,14 +65,16 @@ class RestApiTest : public ::testing::Test {
 };
 
 TEST_F(RestApiTest, AnswerTable) {
-  const std::string methodNotFound = R"({"error":"CallerID.updateGetStatus method not found in the server method list"})";
+  const std::string methodNotFound =
+      R"({"error":"CallerID.updateGetStatus method not found in the server method list"})";
   // Error objects follow the same JSON rules as the envelope: "/" as "\/".
   const std::string badFormat =
       R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})";
   const std::string tooMany =
       R"({"error":"Server method CallerID.GetStatus consumed only 0 input parameters out of 1. Either call with more parameters or change method definition."})";
   const std::string converter =
-      "Query parameter foo (bar) is not accepted as a valid converter. The converter type might not be "
+      "Query parameter foo (bar) is not accepted as a valid converter. The converter type might "
+      "not be "
       "registered yet hence the request is rejected";
   struct Case {
     std::string method, target, headers;
@@ -78,6 +82,7 @@ TEST_F(RestApiTest, AnswerTable) {
     std::string reason, type, body;
     bool cors, pragma;
   };
+  // clang-format off
   const Case cases[] = {
       // The page: root, any other path outside the REST context, any method.
       {"GET", "/", "", 200, "OK", kHtml, kPage, true, false},
@@ -145,6 +150,7 @@ TEST_F(RestApiTest, AnswerTable) {
       {"GET", "/", "Authorization: Digest x=1\r\n", 401, "Unauthorized", kHtml, "Unsupported authorization scheme.",
        false, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.headers);
     HttpTestResponse r = wire(c.method, c.target, c.headers);
@@ -154,7 +160,8 @@ TEST_F(RestApiTest, AnswerTable) {
     EXPECT_EQ(r.header("Content-Type").value_or(""), c.type);
     if (std::string(c.body) == kPage) {
       EXPECT_EQ(r.body.rfind("<!DOCTYPE html>\r\n", 0), 0u);
-      EXPECT_NE(r.body.find("http://127.0.0.5:13647/Dravolin/Pexar/CallerID/GetStatus"), std::string::npos);
+      EXPECT_NE(r.body.find("http://127.0.0.5:13647/Dravolin/Pexar/CallerID/GetStatus"),
+                std::string::npos);
     } else {
       EXPECT_EQ(r.body, c.body);
     }
@@ -195,7 +202,8 @@ TEST_F(RestApiTest, EnvelopeEscapesTheTextByTheJsonRules) {
 }
 
 TEST_F(RestApiTest, RequestTextReflectedInAnswersCannotInjectHeadersOrMarkup) {
-  HttpTestResponse r = wire("GET", "/Dravolin/Pexar/CallerID/GetStatus?%3Cscript%3Ex%3C/script%3E=%0D%0ASet-Cookie:%20a");
+  HttpTestResponse r = wire(
+      "GET", "/Dravolin/Pexar/CallerID/GetStatus?%3Cscript%3Ex%3C/script%3E=%0D%0ASet-Cookie:%20a");
   ASSERT_TRUE(r.received);
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.headerCount("Set-Cookie"), 0u);
@@ -281,7 +289,8 @@ TEST_F(RestApiTest, ThirtyThirdConcurrentDispatchIsRefused) {
 
   HttpTestResponse refused = wire("GET", "/Dravolin/Pexar/CallerID/GetStatus");
   EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, "Maximum number of concurrent connections exceeded.  Please try again later");
+  EXPECT_EQ(refused.body,
+            "Maximum number of concurrent connections exceeded.  Please try again later");
   EXPECT_EQ(refused.headerCount("Access-Control-Allow-Origin"), 0u);
 
   {

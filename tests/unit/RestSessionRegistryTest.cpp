@@ -20,6 +20,7 @@ TEST(RestSessionRegistryTest, IdleSessionEndsAtTheSecondCheckAfterItsLastUse) {
     int64_t touchAt;  // ms after creation; -1 for never
     int64_t lastLiveAt;
   };
+  // clang-format off
   const Case cases[] = {
       {-1, 2999},    // checks at 1500 (idle 1500, kept) and 3000 (idle 3000, ended)
       {1, 2999},     // idle 1499 at the first check, 2999 at the second
@@ -28,6 +29,7 @@ TEST(RestSessionRegistryTest, IdleSessionEndsAtTheSecondCheckAfterItsLastUse) {
       {1501, 4499},
       {2999, 4499},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE("touch at " + std::to_string(c.touchAt));
     platform::FakeClock clock;
@@ -76,8 +78,9 @@ TEST(RestSessionRegistryTest, OnlyTheExactIdTextNamesASession) {
   platform::FakeClock clock;
   RestSessionRegistry sessions(clock, 1500);
   std::string id = sessions.create();
-  for (const std::string& other : {"0" + id, "+" + id, " " + id, id + " ", id + ".0", id + "x", std::string("1.2"),
-                                   std::string(""), std::string("1000000.0.0"), std::string("..")}) {
+  for (const std::string& other :
+       {"0" + id, "+" + id, " " + id, id + " ", id + ".0", id + "x", std::string("1.2"),
+        std::string(""), std::string("1000000.0.0"), std::string("..")}) {
     EXPECT_FALSE(sessions.touch(other).has_value()) << other;
     EXPECT_FALSE(sessions.close(other)) << other;
   }

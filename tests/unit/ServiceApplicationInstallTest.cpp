@@ -20,7 +20,8 @@ namespace {
 
 // What a Windows manager says when the service exists already, and when the
 // caller lacks the rights.
-const std::string kExistsText = "System Error.  Code: 1073.\r\nThe specified service already exists.";
+const std::string kExistsText =
+    "System Error.  Code: 1073.\r\nThe specified service already exists.";
 const std::string kNoServiceText =
     "System Error.  Code: 1060.\r\nThe specified service does not exist as an installed service.";
 const std::string kDeniedText = "System Error.  Code: 5.\r\nAccess is denied.";
@@ -71,6 +72,7 @@ TEST(ServiceInstall, MessagesAndExitCodes) {
   const std::string uninstallFailed =
       "error: Service \"OrvaneCallerID Dravolin Pexar\" failed to uninstall with error: \"" +
       kNoServiceText + "\"";
+  // clang-format off
   const Case cases[] = {
       {"install", {"/INSTALL"}, 0, 0, 0, {"open", "create", "close"},
        {"info: Service installed successfully"}, 0},
@@ -93,6 +95,7 @@ TEST(ServiceInstall, MessagesAndExitCodes) {
       {"manager cannot be opened for uninstall", {"/UNINSTALL"}, 5, 0, 0, {"open", "close"},
        {"unhandled: " + kDeniedText}, 5},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeManager manager;
@@ -113,7 +116,8 @@ TEST(ServiceInstall, ExecutablePathIsQuotedOnlyWithABlank) {
 }
 
 TEST(ServiceInstall, SystemErrorTextNamesCodeAndMessage) {
-  EXPECT_EQ(platform::systemErrorText(ENOENT), "System Error.  Code: 2.\nNo such file or directory");
+  EXPECT_EQ(platform::systemErrorText(ENOENT),
+            "System Error.  Code: 2.\nNo such file or directory");
   EXPECT_EQ(platform::systemErrorText(EEXIST), "System Error.  Code: 17.\nFile exists");
 }
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Mutex.h"
 #include "platform/Clock.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Guid.h"
 #include "platform/HttpClient.h"
 #include "platform/Locale.h"
+#include "platform/Mutex.h"
 #include "platform/NetworkInfo.h"
 #include "platform/Registry.h"
 #include "platform/testing/MemoryRegistry.h"
@@ -154,6 +154,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 TEST(ServiceControl, EachControlRunsItsHooksAndReportsItsStates) {
   using namespace control;
+  // clang-format off
   const Case cases[] = {
       {"stop", {kStop}, {}, false,
        {"StopServing", "STOP_PENDING cp0 acc7", "STOPPED cp0 acc7"}, false},
@@ -197,6 +198,7 @@ TEST(ServiceControl, EachControlRunsItsHooksAndReportsItsStates) {
         "event: Service failed on shutdown: Invalid data type for 'Port'", "STOPPED cp0 acc7"},
        false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Journal journal;
@@ -280,16 +282,15 @@ TEST(ServiceControl, ControlsFromAnotherThreadRunOneAtATime) {
   controller.postControl(control::kStop);
   serviceMain.join();
 
-  const std::vector<std::string> expected = concat(
-      kStarted, {"StopServing", "PAUSE_PENDING cp0 acc7", "PAUSED cp0 acc7",
-                 "CONTINUE_PENDING cp0 acc7", "RUNNING cp0 acc7", "StartServing", "StopServing",
-                 "STOP_PENDING cp0 acc7", "STOPPED cp0 acc7"});
+  const std::vector<std::string> expected =
+      concat(kStarted, {"StopServing", "PAUSE_PENDING cp0 acc7", "PAUSED cp0 acc7",
+                        "CONTINUE_PENDING cp0 acc7", "RUNNING cp0 acc7", "StartServing",
+                        "StopServing", "STOP_PENDING cp0 acc7", "STOPPED cp0 acc7"});
   EXPECT_EQ(journal.lines(), expected);
   // A control after the end is dropped, not queued for nobody.
   controller.postControl(control::kStop);
   EXPECT_EQ(journal.lines(), expected);
 }
-
 
 // The real host object behind the adapter: a Port stored as text makes
 // StartServing throw, at the start and at a continue.
@@ -331,10 +332,10 @@ TEST_F(HostControl, APortStoredAsTextFailsTheStart) {
   HostHooks<TCallerID_Service> hooks(host_);
   ServiceController controller(hooks, scm);
   controller.serviceMain();
-  EXPECT_EQ(journal_.lines(),
-            (std::vector<std::string>{"START_PENDING cp0 acc0", "START_PENDING cp1 acc0",
-                                      "event: Service failed on start: Invalid data type for 'Port'",
-                                      "STOPPED cp0 acc7 exit1066/1"}));
+  EXPECT_EQ(journal_.lines(), (std::vector<std::string>{
+                                  "START_PENDING cp0 acc0", "START_PENDING cp1 acc0",
+                                  "event: Service failed on start: Invalid data type for 'Port'",
+                                  "STOPPED cp0 acc7 exit1066/1"}));
   EXPECT_FALSE(host_.server().Active());
 }
 

@@ -90,16 +90,17 @@ class UploadCallHistoryTest : public ::testing::Test {
   // `stopAfter` requests were made.
   void serve(size_t stopAfter, std::function<HttpResult(size_t)> answer = nullptr) {
     const int64_t start = h.clock.monotonicMs();
-    h.http.setHandler([this, stopAfter, answer, start](const HttpRequest& r, size_t i) -> HttpResult {
-      sent.push_back({h.clock.monotonicMs() - start, r});
-      if (sent.size() >= stopAfter) h.state.ServiceStopping = true;
-      return answer ? answer(i) : HttpResult(HttpAnswer{200, "", ""});
-    });
+    h.http.setHandler(
+        [this, stopAfter, answer, start](const HttpRequest& r, size_t i) -> HttpResult {
+          sent.push_back({h.clock.monotonicMs() - start, r});
+          if (sent.size() >= stopAfter) h.state.ServiceStopping = true;
+          return answer ? answer(i) : HttpResult(HttpAnswer{200, "", ""});
+        });
   }
 
   void runUploader() {
-    ASSERT_TRUE(testing::startWorker(
-                    std::make_shared<TThreadCallHistory>(h.context(), "http://history.example/", "886539214"))
+    ASSERT_TRUE(testing::startWorker(std::make_shared<TThreadCallHistory>(
+                                         h.context(), "http://history.example/", "886539214"))
                     .waitForEnd(kEndWaitMs));
   }
 
@@ -163,7 +164,8 @@ TEST_F(UploadCallHistoryTest, ATransportErrorEndsTheUploader) {
 }
 
 TEST_F(UploadCallHistoryTest, AHistoryThatIsNotAJsonObjectEndsItWithoutAPost) {
-  for (const char* text : {"Unable to create call history JSon model. Please restart CallerID_Service from windows services",
+  for (const char* text : {"Unable to create call history JSon model. Please restart "
+                           "CallerID_Service from windows services",
                            "[1,2]", "{\"a\":1", "\"text\""}) {
     SCOPED_TRACE(text);
     h.state.CallHistoryText.set(text);

@@ -47,11 +47,11 @@ TEST_F(UploadEventSenderTest, PostsTheRecordOnceWithoutCredentials) {
   EXPECT_EQ(sent.body, record);
   EXPECT_EQ(sent.connectTimeoutMs, 7000);
   EXPECT_EQ(sent.readTimeoutMs, 7000);
-  EXPECT_EQ(sent.headers, (std::vector<platform::HttpHeader>{
-                              {"Accept", kRestAccept},
-                              {"Accept-Charset", kRestAcceptCharset},
-                              {"User-Agent", "DravolinPexar/1.0"},
-                              {"Content-Type", "application/json"}}));
+  EXPECT_EQ(sent.headers,
+            (std::vector<platform::HttpHeader>{{"Accept", kRestAccept},
+                                               {"Accept-Charset", kRestAcceptCharset},
+                                               {"User-Agent", "DravolinPexar/1.0"},
+                                               {"Content-Type", "application/json"}}));
 }
 
 TEST_F(UploadEventSenderTest, BlankBaseUrlSendsNothingButStillNotifiesTheHost) {
@@ -80,10 +80,9 @@ TEST_F(UploadEventSenderTest, TimeOutsFollowCallLogTimeoutAndStayBounded) {
 }
 
 TEST_F(UploadEventSenderTest, EveryOutcomeEndsTheSenderAfterOneRequest) {
-  const std::vector<HttpResult> outcomes = {HttpAnswer{200, "", ""}, HttpAnswer{404, "no", ""},
-                                            HttpAnswer{500, "down", ""},
-                                            HttpError{HttpErrorKind::Connect, "refused"},
-                                            HttpError{HttpErrorKind::Timeout, "slow"}};
+  const std::vector<HttpResult> outcomes = {
+      HttpAnswer{200, "", ""}, HttpAnswer{404, "no", ""}, HttpAnswer{500, "down", ""},
+      HttpError{HttpErrorKind::Connect, "refused"}, HttpError{HttpErrorKind::Timeout, "slow"}};
   for (size_t i = 0; i < outcomes.size(); ++i) {
     h.http.setHandler([&, i](const HttpRequest&, size_t) { return outcomes[i]; });
     EXPECT_EQ(runSender("{}", {"http://h", "", 5}), 1);
@@ -104,8 +103,8 @@ TEST_F(UploadEventSenderTest, SendersRunSideBySideWithTheirOwnRecords) {
   });
   std::vector<WorkerThread::EndWatch> watches;
   for (int i = 0; i < kSenders; ++i)
-    watches.push_back(testing::startWorker(
-        std::make_shared<TThreadEvent>(h.context(), "{\"n\":" + std::to_string(i) + "}", EventSinkSettings{"http://h", "", 5})));
+    watches.push_back(testing::startWorker(std::make_shared<TThreadEvent>(
+        h.context(), "{\"n\":" + std::to_string(i) + "}", EventSinkSettings{"http://h", "", 5})));
   for (auto& w : watches) EXPECT_TRUE(w.waitForEnd(kEndWaitMs));
   EXPECT_EQ(inFlight.load(), kSenders);
   std::vector<std::string> bodies;

@@ -33,7 +33,8 @@ class UploadStatusReporterTest : public ::testing::Test {
 
   // Serves every request through `answer` and records it with its fake
   // time; sets ServiceStopping once `stopAfter` requests were made.
-  void serve(size_t stopAfter, std::function<HttpResult(const HttpRequest&, size_t)> answer = nullptr) {
+  void serve(size_t stopAfter,
+             std::function<HttpResult(const HttpRequest&, size_t)> answer = nullptr) {
     start_ = h.clock.monotonicMs();
     h.http.setHandler([this, stopAfter, answer](const HttpRequest& r, size_t i) -> HttpResult {
       sent.push_back({h.clock.monotonicMs() - start_, r});
@@ -42,7 +43,8 @@ class UploadStatusReporterTest : public ::testing::Test {
     });
   }
 
-  void runReporter(const std::string& baseUrl = "http://status.example/", const std::string& serial = "886539214") {
+  void runReporter(const std::string& baseUrl = "http://status.example/",
+                   const std::string& serial = "886539214") {
     ASSERT_TRUE(testing::startWorker(std::make_shared<TThreadStatus>(h.context(), baseUrl, serial))
                     .waitForEnd(kEndWaitMs));
   }
@@ -63,7 +65,8 @@ TEST_F(UploadStatusReporterTest, PostsTheCurrentStatusTextAtTheInterval) {
   h.registry.setText("StatusResource", " api/status ");
   int n = 0;
   serve(3, [&](const HttpRequest&, size_t) -> HttpResult {
-    h.state.StatusText.set("{\"n\":" + std::to_string(++n) + "}");  // the monitor publishes meanwhile
+    h.state.StatusText.set("{\"n\":" + std::to_string(++n) +
+                           "}");  // the monitor publishes meanwhile
     return HttpAnswer{200, "", ""};
   });
   runReporter();
@@ -90,7 +93,10 @@ TEST_F(UploadStatusReporterTest, AnIntervalBelowOneSecondCountsAsOne) {
     SCOPED_TRACE(c.name);
     sent.clear();
     h.state.ServiceStopping = false;
-    if (c.interval) h.registry.setDword("StatusInterval", *c.interval); else h.registry.remove("StatusInterval");
+    if (c.interval)
+      h.registry.setDword("StatusInterval", *c.interval);
+    else
+      h.registry.remove("StatusInterval");
     serve(3);
     runReporter();
     ASSERT_EQ(sent.size(), 3u);
@@ -160,11 +166,13 @@ TEST_F(UploadStatusReporterTest, EveryAnsweredLoginAttemptIsLogged) {
   EXPECT_EQ(sent[2].atMs, 15000);
   EXPECT_EQ(sent[3].atMs, 25000);
   // The clock starts at 10:00:00; a failure's line follows its further wait.
-  EXPECT_EQ(h.logLines(), (std::vector<std::string>{
-                              "Service StatusLogin Status = denied Line 1724 : 10:00:05 AM",
-                              "Service StatusLogin Status = denied  Service Stop : forged Line 1724 : 10:00:20 AM",
-                              "Service StatusLogin Status = welcome Line 1724 : 10:00:25 AM",
-                          }));
+  EXPECT_EQ(
+      h.logLines(),
+      (std::vector<std::string>{
+          "Service StatusLogin Status = denied Line 1724 : 10:00:05 AM",
+          "Service StatusLogin Status = denied  Service Stop : forged Line 1724 : 10:00:20 AM",
+          "Service StatusLogin Status = welcome Line 1724 : 10:00:25 AM",
+      }));
 }
 
 TEST_F(UploadStatusReporterTest, ALoginThatNeverSucceedsNeverPosts) {
@@ -180,10 +188,13 @@ TEST_F(UploadStatusReporterTest, ASettingOfTheWrongTypeEndsItBeforeAnyRequest) {
     SCOPED_TRACE(name);
     testing::UploaderHarness fresh;
     fresh.registry.setText("StatusLoginBaseURL", "http://login.example");
-    if (std::string(name) == "StatusInterval") fresh.registry.setText(name, "5");
-    else fresh.registry.setDword(name, 5);
-    EXPECT_TRUE(testing::startWorker(std::make_shared<TThreadStatus>(fresh.context(), "http://s", "1"))
-                    .waitForEnd(kEndWaitMs));
+    if (std::string(name) == "StatusInterval")
+      fresh.registry.setText(name, "5");
+    else
+      fresh.registry.setDword(name, 5);
+    EXPECT_TRUE(
+        testing::startWorker(std::make_shared<TThreadStatus>(fresh.context(), "http://s", "1"))
+            .waitForEnd(kEndWaitMs));
     EXPECT_EQ(fresh.http.count(), 0u);
   }
 }

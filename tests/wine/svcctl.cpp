@@ -91,8 +91,8 @@ long stateCode(const wchar_t* name, bool& ok) {
   static const struct {
     const wchar_t* name;
     long code;
-  } kStates[] = {{L"stopped", SERVICE_STOPPED}, {L"running", SERVICE_RUNNING},
-                 {L"paused", SERVICE_PAUSED}};
+  } kStates[] = {
+      {L"stopped", SERVICE_STOPPED}, {L"running", SERVICE_RUNNING}, {L"paused", SERVICE_PAUSED}};
   for (const auto& s : kStates) {
     if (_wcsicmp(name, s.name) == 0) {
       ok = true;
@@ -103,8 +103,9 @@ long stateCode(const wchar_t* name, bool& ok) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: svcctl query|config|start NAME | control NAME CODE | "
-                       "wait NAME STATE TIMEOUT_MS\n");
+  std::fprintf(stderr,
+               "usage: svcctl query|config|start NAME | control NAME CODE | "
+               "wait NAME STATE TIMEOUT_MS\n");
   return 2;
 }
 
@@ -122,13 +123,13 @@ int config(SC_HANDLE service) {
   std::string buffer(needed, '\0');
   auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
   if (!QueryServiceConfigW(service, c, needed, &needed)) return fail("QueryServiceConfigW");
-  std::printf("type=0x%lx\nstart=%lu\nerrorcontrol=%lu\npath=%s\ngroup=%s\naccount=%s\n"
-              "display=%s\n",
-              static_cast<unsigned long>(c->dwServiceType),
-              static_cast<unsigned long>(c->dwStartType),
-              static_cast<unsigned long>(c->dwErrorControl), narrow(c->lpBinaryPathName).c_str(),
-              narrow(c->lpLoadOrderGroup).c_str(), narrow(c->lpServiceStartName).c_str(),
-              narrow(c->lpDisplayName).c_str());
+  std::printf(
+      "type=0x%lx\nstart=%lu\nerrorcontrol=%lu\npath=%s\ngroup=%s\naccount=%s\n"
+      "display=%s\n",
+      static_cast<unsigned long>(c->dwServiceType), static_cast<unsigned long>(c->dwStartType),
+      static_cast<unsigned long>(c->dwErrorControl), narrow(c->lpBinaryPathName).c_str(),
+      narrow(c->lpLoadOrderGroup).c_str(), narrow(c->lpServiceStartName).c_str(),
+      narrow(c->lpDisplayName).c_str());
   std::fflush(stdout);
   return 0;
 }
