@@ -11,6 +11,7 @@
 
 #include "platform/ErrorReport.h"
 #include "platform/Text.h"
+#include "platform/win32/Win32EventLog.h"
 #include "service/ServiceRunnerWin32.h"
 
 namespace callerid {
@@ -37,6 +38,41 @@ const std::wstring& serviceNameW() {
   return name;
 }
 
+// Shown in the Services console beside the display name.
+constexpr const wchar_t* kServiceDescription =
+    L"Watches the caller-ID box's telephone lines and publishes calls to the call-log, "
+    L"status and history services";
+
+// The sources the executable reports under: the running service's and the
+// process's own (its file name). Both take their texts from its message
+// table.
+std::vector<std::string> eventSources() {
+  std::vector<std::string> sources{ServiceIdentity::kName};
+  const std::string file = platform::executableFileName();
+  if (!file.empty() && file != sources.front()) sources.push_back(file);
+  return sources;
+}
+
+// What an installed service has beyond its identity: a description and its
+// event sources. Each is a convenience, so a failure changes neither the
+// outcome of the install nor what the installing person is shown.
+void addInstallExtras(SC_HANDLE service) {
+  SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(kServiceDescription)};
+  ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description);
+  const std::string messageFile = platform::executablePath();
+  if (messageFile.empty()) return;
+  for (const std::string& source : eventSources()) {
+    platform::win32::registerEventSource(source, messageFile);
+  }
+}
+
+// After the service is deleted: the event sources go with it (best effort,
+// like their registration). Events already written keep their texts only
+// while the sources are registered.
+void removeInstallExtras() {
+  for (const std::string& source : eventSources()) platform::win32::unregisterEventSource(source);
+}
+
 class ScmServiceManager final : public ServiceManager {
  public:
   ~ScmServiceManager() override { close(); }
@@ -56,6 +92,7 @@ class ScmServiceManager final : public ServiceManager {
         path.c_str(), /*lpLoadOrderGroup=*/nullptr,
         /*lpdwTagId=*/nullptr, /*lpDependencies=*/nullptr, account.c_str(), L"");
     if (!service) throwSystemError(GetLastError());
+    addInstallExtras(service);
     CloseServiceHandle(service);
   }
 
@@ -66,6 +103,7 @@ class ScmServiceManager final : public ServiceManager {
     const DWORD error = GetLastError();
     CloseServiceHandle(service);
     if (!deleted) throwSystemError(error);
+    removeInstallExtras();
   }
 
   void close() override {

@@ -3,13 +3,17 @@
 // can grep it.
 //
 //   svcctl query NAME                   current status
-//   svcctl config NAME                  registered identity
+//   svcctl config NAME                  registered identity and description
 //   svcctl start NAME                   StartServiceW (returns at once)
 //   svcctl control NAME CODE            ControlService; CODE is stop, pause,
 //                                       continue, interrogate, shutdown or a number
 //   svcctl wait NAME STATE TIMEOUT_MS   polls every 20 ms until STATE (a number
 //                                       or stopped/running/paused); prints each
 //                                       distinct status seen on the way
+//   svcctl eventtext SOURCE ID TEXT     what an event viewer shows for event
+//                                       ID of SOURCE with the one string TEXT:
+//                                       the source's registered message file,
+//                                       its message table, FormatMessage
 //
 // Exit code: 0 on success, 2 for bad usage, 3 when a wait timed out,
 // otherwise 1 with "error=<Win32 code>" printed.
@@ -105,7 +109,7 @@ long stateCode(const wchar_t* name, bool& ok) {
 int usage() {
   std::fprintf(stderr,
                "usage: svcctl query|config|start NAME | control NAME CODE | "
-               "wait NAME STATE TIMEOUT_MS\n");
+               "wait NAME STATE TIMEOUT_MS | eventtext SOURCE ID TEXT\n");
   return 2;
 }
 
@@ -130,7 +134,67 @@ int config(SC_HANDLE service) {
       static_cast<unsigned long>(c->dwErrorControl), narrow(c->lpBinaryPathName).c_str(),
       narrow(c->lpLoadOrderGroup).c_str(), narrow(c->lpServiceStartName).c_str(),
       narrow(c->lpDisplayName).c_str());
+
+  needed = 0;
+  QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+  if (needed == 0) return fail("QueryServiceConfig2W");
+  std::string described(needed, '\0');
+  if (!QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION,
+                            reinterpret_cast<BYTE*>(described.data()), needed, &needed)) {
+    return fail("QueryServiceConfig2W");
+  }
+  std::printf(
+      "description=%s\n",
+      narrow(reinterpret_cast<SERVICE_DESCRIPTIONW*>(described.data())->lpDescription).c_str());
   std::fflush(stdout);
+  return 0;
+}
+
+// The event viewer's way to a text: the source's EventMessageFile (with its
+// environment references expanded), loaded as data, and the message of the
+// event's identifier formatted with the event's strings.
+int eventText(const wchar_t* source, DWORD id, const wchar_t* text) {
+  const std::wstring key =
+      std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + source;
+  wchar_t stored[1024] = {};
+  DWORD size = sizeof stored - sizeof(wchar_t);
+  const LONG rc =
+      RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile",
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, stored, &size);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
+    return fail("RegGetValueW");
+  }
+  DWORD types = 0;
+  size = sizeof types;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TypesSupported", RRF_RT_REG_DWORD, nullptr,
+                   &types, &size) != ERROR_SUCCESS) {
+    types = 0;
+  }
+  wchar_t file[1024] = {};
+  if (ExpandEnvironmentStringsW(stored, file, 1024) == 0) return fail("ExpandEnvironmentStringsW");
+  std::printf("messagefile=%s\ntypes=%lu\n", narrow(file).c_str(),
+              static_cast<unsigned long>(types));
+  std::fflush(stdout);
+
+  HMODULE module = LoadLibraryExW(file, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (!module) return fail("LoadLibraryExW");
+  const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(text)};
+  wchar_t* formatted = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      module, id, 0, reinterpret_cast<wchar_t*>(&formatted), 0,
+      reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
+  const DWORD error = GetLastError();
+  FreeLibrary(module);
+  if (n == 0) {
+    SetLastError(error);
+    return fail("FormatMessageW");
+  }
+  // Brackets show stray line breaks or blanks around the text.
+  std::printf("text=[%s]\n", narrow(formatted).c_str());
+  std::fflush(stdout);
+  LocalFree(formatted);
   return 0;
 }
 
@@ -159,6 +223,12 @@ int wait(SC_HANDLE service, DWORD state, DWORD timeoutMs) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return usage();
   const std::wstring command = argv[1];
+  if (command == L"eventtext") {
+    bool ok = false;
+    const long id = argc == 5 ? parseNumber(argv[3], ok) : 0;
+    if (!ok || id < 0) return usage();
+    return eventText(argv[2], static_cast<DWORD>(id), argv[4]);
+  }
   Handles h;
   h.scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!h.scm) return fail("OpenSCManagerW");
