@@ -50,6 +50,12 @@ import load
 
 SERVICE = "CallerID_Service"
 DISPLAY_NAME = "OrvaneCallerID Dravolin Pexar"
+DESCRIPTION = ("Watches the caller-ID box's telephone lines and publishes calls to the "
+               "call-log, status and history services")
+# The running service's errors and the process's own are reported under
+# these two sources; /INSTALL registers both with the exe's message table.
+EVENT_SOURCES = (SERVICE, "CallerIDService.exe")
+EVENT_PROBE = "Service failed on start: Invalid data type for 'Port'"
 KEY = r"HKLM\Software\DravolinPexar\OrvaneCallerID\v1"
 # A directory with a blank, so the registered path must be quoted.
 APP_DIR = r"C:\Program Files\CallerID"
@@ -451,13 +457,28 @@ class Run:
         self.r.equal(config, {
             "type": "0x10", "start": "2", "errorcontrol": "0",
             "path": '"' + EXE + '"', "group": "", "account": SERVICE,
-            "display": DISPLAY_NAME}, "registered identity (own process, auto start, quoted path)")
+            "display": DISPLAY_NAME, "description": DESCRIPTION},
+            "registered identity (own process, auto start, quoted path) and description")
+        self.event_sources_registered()
 
         rc, boxes = self.product("install again", "-install")
         self.r.equal(rc, 1, "installing twice fails")
         self.r.check(len(boxes) == 1 and failure_box_pattern("install", 1073).match(boxes[0][0])
                      and boxes[0][1:] == (DISPLAY_NAME, MB_ICONERROR),
                      "installing twice shows the failure box with the system error", boxes)
+
+    def event_texts(self):
+        """What an event viewer shows for event 0 of each source the
+        executable reports under: {source: (rc, output)}."""
+        return {source: self.wine.svcctl("eventtext", source, "0", EVENT_PROBE)
+                for source in EVENT_SOURCES}
+
+    def event_sources_registered(self):
+        for source, (rc, out) in self.event_texts().items():
+            self.r.check(rc == 0 and f"messagefile={EXE}" in out.splitlines() and
+                         "types=7" in out.splitlines() and f"text=[{EVENT_PROBE}]" in out,
+                         f"event source {source}: the message table in the exe gives the text "
+                         "as reported", out)
 
     # -- running ----------------------------------------------------------
 
@@ -768,6 +789,10 @@ class Run:
         self.r.check(rc == 0 and boxes == [], "/UNINSTALL /SILENT succeeds silently", (rc, boxes))
         rc, out = self.wine.svcctl("query", SERVICE)
         self.r.check(rc == 1 and "error=1060" in out, "the service is gone", out)
+        gone = {source: "failed=RegGetValueW" in out and "error=2" in out
+                for source, (rc, out) in self.event_texts().items()}
+        self.r.equal(gone, {source: True for source in EVENT_SOURCES},
+                     "the event sources are unregistered with it")
 
         rc, boxes = self.product("uninstall missing", "/uninstall", "/silent")
         self.r.check(rc == 1 and len(boxes) == 1 and
