@@ -431,6 +431,88 @@ SectionEnd
 ; ---------------------------------------------------------------------------
 ; Command line of silent installs
 
+; Splits the command line into arguments the way Windows programs do
+; (blanks outside double quotes separate, the quotes themselves are
+; dropped), so /NAME="a b" and "/NAME=a b" both give a b. Pushes the rest
+; of the first argument that starts with the prefix (case-insensitive) and
+; clears the error flag, or pushes "" and sets it.
+Function ArgumentValue
+  Exch $R0 ; prefix
+  Exch
+  Exch $R1 ; command line
+  Push $R2 ; position
+  Push $R3 ; character
+  Push $R4 ; argument so far
+  Push $R5 ; inside quotes
+  Push $R6 ; prefix length
+  Push $R7 ; at the end
+  StrLen $R6 $R0
+  StrCpy $R2 0
+  StrCpy $R4 ""
+  StrCpy $R5 0
+  ${Do}
+    StrCpy $R3 $R1 1 $R2
+    IntOp $R2 $R2 + 1
+    ${If} $R3 == '"'
+      IntOp $R5 1 - $R5
+      ${Continue}
+    ${EndIf}
+    ${If} $R3 == ""
+      StrCpy $R7 1 ; end of the command line
+    ${ElseIf} $R3 == " "
+    ${AndIf} $R5 == 0
+      StrCpy $R7 0
+    ${Else}
+      StrCpy $R4 "$R4$R3"
+      ${Continue}
+    ${EndIf}
+    ; An argument ends here.
+    StrCpy $R3 $R4 $R6
+    ${If} $R4 != ""
+    ${AndIf} $R3 == $R0
+      StrCpy $R0 $R4 "" $R6
+      ClearErrors
+      ${Break}
+    ${EndIf}
+    StrCpy $R4 ""
+    ${If} $R7 == 1
+      StrCpy $R0 ""
+      SetErrors
+      ${Break}
+    ${EndIf}
+  ${Loop}
+  Pop $R7
+  Pop $R6
+  Pop $R5
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+; Reads /NAME=value into var ("" when absent).
+!macro GetValueOption params name var
+  Push ${params}
+  Push "${name}"
+  Call ArgumentValue
+  Pop ${var}
+!macroend
+
+; Sets var to 1 when the switch is given, else 0.
+!macro GetSwitch params name var
+  Push ${params}
+  Push "${name}"
+  Call ArgumentValue
+  Pop $R8
+  ${If} ${Errors}
+  ${OrIf} $R8 != ""
+    StrCpy ${var} 0
+  ${Else}
+    StrCpy ${var} 1
+  ${EndIf}
+!macroend
+
 Function .onInit
   ${GetParameters} $R9
   StrCpy $Port ""
@@ -438,28 +520,17 @@ Function .onInit
   StrCpy $CallLogUrl ""
   StrCpy $StatusUrl ""
   StrCpy $HistoryUrl ""
-  StrCpy $CreateLog 0
-  StrCpy $StartService 1
   StrCpy $Failed 0
-  ClearErrors
-  ${GetOptions} $R9 "/PORT=" $Port
-  ${GetOptions} $R9 "/HISTORYFILE=" $HistoryFile
-  ${GetOptions} $R9 "/CALLLOGURL=" $CallLogUrl
-  ${GetOptions} $R9 "/STATUSURL=" $StatusUrl
-  ${GetOptions} $R9 "/HISTORYURL=" $HistoryUrl
-  ClearErrors
-  ${GetOptions} $R9 "/LOG" $R0
-  ${IfNot} ${Errors}
-    StrCpy $CreateLog 1
-  ${EndIf}
-  ClearErrors
-  ${GetOptions} $R9 "/NOSTART" $R0
-  ${IfNot} ${Errors}
-    StrCpy $StartService 0
-  ${EndIf}
-  ClearErrors
-  ${GetOptions} $R9 "/SIMULATOR" $R0
-  ${IfNot} ${Errors}
+  !insertmacro GetValueOption $R9 "/PORT=" $Port
+  !insertmacro GetValueOption $R9 "/HISTORYFILE=" $HistoryFile
+  !insertmacro GetValueOption $R9 "/CALLLOGURL=" $CallLogUrl
+  !insertmacro GetValueOption $R9 "/STATUSURL=" $StatusUrl
+  !insertmacro GetValueOption $R9 "/HISTORYURL=" $HistoryUrl
+  !insertmacro GetSwitch $R9 "/LOG" $CreateLog
+  !insertmacro GetSwitch $R9 "/NOSTART" $R0
+  IntOp $StartService 1 - $R0
+  !insertmacro GetSwitch $R9 "/SIMULATOR" $R0
+  ${If} $R0 == 1
     !insertmacro SelectSection ${SecSimulator}
   ${EndIf}
   Call CheckPort
