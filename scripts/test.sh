@@ -35,6 +35,9 @@ exe_type=$(file build/windows/bin/CallerIDService.exe)
 echo "$exe_type"
 grep -q 'PE32 executable.*Intel 80386' <<<"$exe_type"
 
+step "windows packages (installer and zip)"
+scripts/package-windows.sh build/windows
+
 step "lock rules (clang thread-safety analysis)"
 cmake --preset thread-safety >/dev/null
 cmake --build --preset thread-safety -j "$jobs"

@@ -7,6 +7,8 @@
 # bin/DllOrvaneCaller.dll and bin/svcctl.exe. The first run initialises a
 # template prefix under the build directory (about 15 s); later runs copy it.
 # CALLERID_WINE_KEEP=1 keeps the scratch prefix for a look afterwards.
+# Then, when build/packages holds the installer, its silent install and
+# uninstall round trip (tests/wine/installer.py).
 #
 # As root, the run happens in a network namespace of its own whose only
 # Ethernet-type interface carries a loopback-range address: the service
@@ -29,4 +31,15 @@ if [ "${CALLERID_WINE_NETNS:-0}" != 1 ] && [ "$(id -u)" = 0 ] && unshare --net t
     exec "$0" "$@"' "$0" "$@"
 fi
 # The whole run is bounded; TERM lets the script end its wineserver first.
-exec timeout --signal=TERM --kill-after=60 1200 python3 "$here/e2e.py" "$@"
+rc=0
+timeout --signal=TERM --kill-after=60 1200 python3 "$here/e2e.py" "$@" || rc=$?
+# The installer's round trip, in a prefix of its own, when the packages are
+# built (scripts/package-windows.sh).
+case " $* " in *" --load-only "*) exit $rc ;; esac
+setup=$(ls "$1"/../packages/CallerIDService-*-setup.exe 2>/dev/null | tail -n 1 || true)
+if [ -n "$setup" ]; then
+  timeout --signal=TERM --kill-after=30 300 python3 "$here/installer.py" "$1" "$setup" || rc=$?
+else
+  echo "# installer round trip skipped: no $1/../packages/CallerIDService-*-setup.exe (scripts/package-windows.sh)"
+fi
+exit $rc
