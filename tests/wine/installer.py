@@ -23,8 +23,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from e2e import (DISPLAY_NAME, KEY, REST, SERVICE, SVCCTL, Fatal, Results, Wine, ensure_template,
-                 eventually, exit_on_signals, free_port, http_get, rest_text, settled,
+from e2e import (DESCRIPTION, DISPLAY_NAME, KEY, REST, SERVICE, SVCCTL, Fatal, Results, Wine,
+                 ensure_template, eventually, exit_on_signals, free_port, http_get, rest_text, settled,
                  status_lines)
 
 APP_DIR = r"C:\Program Files\CallerID"
@@ -115,7 +115,8 @@ class InstallerRun:
         self.r.equal(config, {
             "type": "0x10", "start": "2", "errorcontrol": "0",
             "path": '"' + EXE + '"', "group": "", "account": SERVICE,
-            "display": DISPLAY_NAME}, "registered by the executable with its own identity")
+            "display": DISPLAY_NAME, "description": DESCRIPTION},
+            "registered by the executable with its own identity")
 
         ok, out = self.service_running()
         self.r.require(ok, "installer started the service: RUNNING", out)
