@@ -74,9 +74,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CallerID service: watches a caller-ID box
 set(CPACK_PACKAGE_DESCRIPTION
     "Watches the lines of an 8-line caller-ID box and publishes calls to the\ncall-log, status and history services; a REST interface and a monitor page\non its HTTP port. Comes with a simulated device library for trying it\nwithout a box.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGE_DIRECTORY ${PROJECT_SOURCE_DIR}/build/packages)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_SOURCE_DIR}/build/packages)
 set(CPACK_GENERATOR DEB)
+# Release binaries without their debug sections, as Debian ships them.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
