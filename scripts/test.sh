@@ -2,7 +2,8 @@
 # Runs every test: installs what is missing, builds the native, Windows,
 # thread-safety, sanitizer and fuzz presets (a broken lock rule fails the
 # thread-safety build and the clang check of the Windows sources), runs the
-# native tests (also under TSan and under ASan with UBSan), a short fuzz
+# native tests (also under TSan and under ASan with UBSan), the Debian
+# package (installed into a scratch root and started), a short fuzz
 # run, the browser check of the monitor page and the Wine end-to-end run;
 # first, that every source is formatted as .clang-format says. Exits non-zero on the first failure.
 #   CALLERID_SKIP_WINE=1    skip the Wine end-to-end run
@@ -27,6 +28,9 @@ cmake --build --preset native -j "$jobs"
 
 step "native tests"
 ctest --preset native -j "$jobs" --timeout 120
+
+step "Debian package"
+tests/package/deb.sh "$root/build/native"
 
 step "windows cross build"
 cmake --preset windows >/dev/null

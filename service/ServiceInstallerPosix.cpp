@@ -86,40 +86,132 @@ std::string SystemdUnitManager::wantsLinkPath() const {
   return settings_.unitDirectory + "/" + kWantedBy + ".wants/" + kUnitName;
 }
 
+namespace {
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Paths the service must reach that lie under a home directory: ProtectHome=yes
+// would hide them, so the unit then makes homes read-only instead.
+bool underAHome(const std::string& path) {
+  for (const char* home : {"/home/", "/root/", "/run/user/"}) {
+    if (startsWith(path, home)) return true;
+  }
+  return false;
+}
+
+// The confinement every unit carries. The service needs: TCP listeners and
+// posts (AF_INET, AF_INET6), name lookups through local daemons (AF_UNIX),
+// the list of network interfaces for its own address (getifaddrs uses
+// AF_NETLINK), read access to its executable, device library and settings,
+// and write access to the drive-C directory only. The device library is a
+// plain shared object, so MemoryDenyWriteExecute= does not hinder loading it.
+constexpr const char* kHardening =
+    "DynamicUser=yes\n"
+    "UMask=0027\n"
+    "CapabilityBoundingSet=\n"
+    "AmbientCapabilities=\n"
+    "NoNewPrivileges=yes\n"
+    "ProtectSystem=strict\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "PrivateUsers=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "RemoveIPC=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged\n"
+    "SystemCallErrorNumber=EPERM\n";
+
+}  // namespace
+
 std::string SystemdUnitManager::unitText() const {
+  // The drive-C directory is the one place the service writes. By default it
+  // is the unit's state directory; a directory chosen elsewhere is opened
+  // for writing explicitly.
+  std::string driveC = std::string("/var/lib/") + kStateDirectory;
+  bool driveCGiven = false;
+  std::string registryFile;
+  for (const auto& [name, value] : settings_.environment) {
+    if (name == "CALLERID_DRIVE_C") {
+      driveC = value;
+      driveCGiven = true;
+    }
+    if (name == "CALLERID_REGISTRY_FILE") registryFile = value;
+  }
+  std::string stateDirectory = kStateDirectory;
+  std::string readWritePath;
+  if (startsWith(driveC, "/var/lib/") && driveC.size() > 9) {
+    stateDirectory = driveC.substr(9);
+    while (!stateDirectory.empty() && stateDirectory.back() == '/') stateDirectory.pop_back();
+  } else {
+    readWritePath = driveC;
+  }
+  const bool homes =
+      underAHome(settings_.executablePath) || underAHome(registryFile) || underAHome(driveC);
+
   std::string t;
   t += "# Written by \"callerid-service /INSTALL\", removed by \"callerid-service /UNINSTALL\".\n";
   t += "# Pause: systemctl kill -s SIGUSR1 callerid-service; continue: -s SIGUSR2.\n";
+  t += "# Settings belong in a drop-in (systemctl edit callerid-service), which\n";
+  t += "# survives a new install of this file.\n";
   t += "[Unit]\n";
   t += std::string("Description=") + ServiceIdentity::kDisplayName + "\n";
   t += "After=network-online.target\n";
   t += "Wants=network-online.target\n";
   t += "\n[Service]\n";
-  t += "Type=simple\n";
+  // exec: systemctl start fails when the executable cannot be started,
+  // instead of reporting a start that never happened.
+  t += "Type=exec\n";
   t += "ExecStart=" + quoted(settings_.executablePath) + "\n";
   for (const auto& [name, value] : settings_.environment) {
     t += "Environment=" + quoted(name + "=" + value) + "\n";
   }
-  // Placeholders show what the host reads; without them the registry key is
-  // missing (every value at its default) and c:\ is "/".
+  if (!driveCGiven) t += "Environment=" + quoted("CALLERID_DRIVE_C=" + driveC) + "\n";
+  // Placeholders show what the host reads; without the settings file the
+  // registry key is missing (every value at its default).
   static const std::pair<const char*, const char*> kPlaceholders[] = {
       {"CALLERID_REGISTRY_FILE", "/etc/callerid/settings.reg"},
-      {"CALLERID_DRIVE_C", "/var/lib/callerid"},
       {"CALLERID_LOCAL_ADDRESS", "192.0.2.10"},
   };
   for (const std::string& name : settings_.unsetVariables) {
+    if (name == "CALLERID_DRIVE_C") continue;  // always set above
     std::string example = "...";
     for (const auto& [n, v] : kPlaceholders) {
       if (name == n) example = v;
     }
     t += "#Environment=" + quoted(name + "=" + example) + "\n";
   }
-  t += "Restart=no\n";
+  t += "Restart=on-failure\n";
+  t += "RestartSec=5s\n";
   // systemd's default soft limit is 1,024 descriptors, close to what the
   // service's own bounds allow (256 HTTP connections, 64 event senders with
   // a few descriptors each, listeners, log and history files). 65536 leaves
   // ample room whatever systemd's defaults are, and is still finite.
   t += "LimitNOFILE=" + std::to_string(kLimitNoFile) + "\n";
+  t += "StateDirectory=" + quoted(stateDirectory) + "\n";
+  t += "StateDirectoryMode=0750\n";
+  if (!readWritePath.empty()) {
+    t += "# The service's user (dynamic: no fixed uid) must be able to write here;\n";
+    t += "# use User= in a drop-in for a directory owned by a fixed account.\n";
+    t += "ReadWritePaths=" + quoted(readWritePath) + "\n";
+  }
+  t += homes ? "ProtectHome=read-only\n" : "ProtectHome=yes\n";
+  t += kHardening;
   t += "\n[Install]\n";
   t += std::string("WantedBy=") + kWantedBy + "\n";
   return t;
@@ -127,8 +219,18 @@ std::string SystemdUnitManager::unitText() const {
 
 void SystemdUnitManager::open() {
   struct stat st {};
-  if (::stat(settings_.unitDirectory.c_str(), &st) != 0) throwErrno(errno);
-  if (!S_ISDIR(st.st_mode)) throwErrno(ENOTDIR);
+  int error = 0;
+  if (::stat(settings_.unitDirectory.c_str(), &st) != 0) {
+    error = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    error = ENOTDIR;
+  }
+  // The system's text alone does not say which directory was meant.
+  if (error != 0) {
+    throw SystemError(error,
+                      platform::systemErrorText(error) + ": " + settings_.unitDirectory +
+                          "\n(the systemd unit directory; CALLERID_SYSTEMD_DIR names another)");
+  }
 }
 
 void SystemdUnitManager::createService() {

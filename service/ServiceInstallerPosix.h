@@ -17,6 +17,8 @@ class SystemdUnitManager final : public ServiceManager {
   static constexpr const char* kUnitName = "callerid-service.service";
   static constexpr const char* kDefaultUnitDirectory = "/etc/systemd/system";
   static constexpr const char* kWantedBy = "multi-user.target";
+  // Under /var/lib: the drive-C directory when CALLERID_DRIVE_C is not given.
+  static constexpr const char* kStateDirectory = "callerid";
   // The unit's descriptor limit (soft and hard).
   static constexpr int kLimitNoFile = 65536;
 
@@ -37,7 +39,7 @@ class SystemdUnitManager final : public ServiceManager {
 
   explicit SystemdUnitManager(Settings settings);
 
-  // The unit directory must exist (else an unhandled error).
+  // The unit directory must exist (else an unhandled error naming it).
   void open() override;
   // Writes the unit file (never over an existing one: that fails with
   // EEXIST, like registering a service twice) and the enable link.
@@ -48,6 +50,11 @@ class SystemdUnitManager final : public ServiceManager {
 
   std::string unitPath() const;
   std::string wantsLinkPath() const;
+  // The unit: the executable, its environment, Restart=on-failure, and the
+  // confinement (a dynamic user, no capabilities, a read-only system, write
+  // access to the drive-C directory only: the state directory
+  // /var/lib/callerid unless CALLERID_DRIVE_C names another). The Debian
+  // package's unit is this text too (packaging/debian/WriteUnit.cpp).
   std::string unitText() const;
 
  private:

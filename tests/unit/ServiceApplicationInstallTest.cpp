@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ErrorReport.h"
@@ -153,7 +154,16 @@ TEST_F(SystemdUnit, InstallWritesAnEnabledUnitAndUninstallRemovesIt) {
            "\nEnvironment=\"CALLERID_REGISTRY_FILE=/etc/callerid/my settings.reg\"\n",
            "\nEnvironment=\"CALLERID_DRIVE_C=/var/lib/callerid\"\n",
            "\n#Environment=\"CALLERID_LOCAL_ADDRESS=",
-           "\nLimitNOFILE=65536\n\n[Install]\nWantedBy=multi-user.target\n",
+           "\nType=exec\n",
+           "\nRestart=on-failure\n",
+           "\nLimitNOFILE=65536\n",
+           "\nDynamicUser=yes\n",
+           "\nStateDirectory=\"callerid\"\n",
+           "\nProtectSystem=strict\n",
+           "\nCapabilityBoundingSet=\n",
+           "\nRestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n",
+           "\nSystemCallFilter=@system-service\n",
+           "\n\n[Install]\nWantedBy=multi-user.target\n",
        }) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << "\nin:\n" << unit;
   }
@@ -194,14 +204,84 @@ TEST_F(SystemdUnit, PathsAreQuotedForSystemd) {
       << manager.unitText();
 }
 
-TEST_F(SystemdUnit, AMissingUnitDirectoryIsAnUnhandledError) {
-  auto s = settings();
-  s.unitDirectory = dir.file("missing");
-  SystemdUnitManager manager(s);
-  RecordingMessages messages;
-  EXPECT_EQ(runInstaller(parseSwitches({"/INSTALL"}), manager, messages), ENOENT);
-  EXPECT_EQ(messages.shown, std::vector<std::string>{
-                                "unhandled: System Error.  Code: 2.\nNo such file or directory"});
+// Where the service may write and what it may read: the drive-C directory
+// is the only writable place, and paths under a home stay reachable.
+TEST_F(SystemdUnit, ConfinementFollowsTheDirectoriesItNeeds) {
+  struct ConfinementCase {
+    const char* name;
+    std::string exe;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  // clang-format off
+  const ConfinementCase cases[] = {
+      {"no drive C given: the state directory", "/usr/bin/callerid-service", {},
+       {"\nEnvironment=\"CALLERID_DRIVE_C=/var/lib/callerid\"\n", "\nStateDirectory=\"callerid\"\n",
+        "\nProtectHome=yes\n"},
+       {"ReadWritePaths=", "#Environment=\"CALLERID_DRIVE_C"}},
+      {"drive C under /var/lib: its own state directory", "/usr/bin/callerid-service",
+       {{"CALLERID_DRIVE_C", "/var/lib/caller id/"}},
+       {"\nEnvironment=\"CALLERID_DRIVE_C=/var/lib/caller id/\"\n",
+        "\nStateDirectory=\"caller id\"\n"},
+       {"ReadWritePaths=", "/var/lib/callerid"}},
+      {"drive C elsewhere: opened for writing", "/opt/callerid/callerid-service",
+       {{"CALLERID_DRIVE_C", "/srv/callerid"}},
+       {"\nReadWritePaths=\"/srv/callerid\"\n", "\nStateDirectory=\"callerid\"\n",
+        "\nProtectHome=yes\n"},
+       {}},
+      {"executable in a home: homes read-only", "/home/ann/build/callerid-service", {},
+       {"\nProtectHome=read-only\n"}, {"ProtectHome=yes"}},
+      {"settings in root's home", "/usr/bin/callerid-service",
+       {{"CALLERID_REGISTRY_FILE", "/root/settings.reg"}}, {"\nProtectHome=read-only\n"}, {}},
+      {"drive C in a home: writable there", "/usr/bin/callerid-service",
+       {{"CALLERID_DRIVE_C", "/home/ann/drive_c"}},
+       {"\nReadWritePaths=\"/home/ann/drive_c\"\n", "\nProtectHome=read-only\n"}, {}},
+  };
+  // clang-format on
+  for (const ConfinementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemdUnitManager::Settings s;
+    s.unitDirectory = dir.path();
+    s.executablePath = c.exe;
+    s.environment = c.environment;
+    s.unsetVariables = {"CALLERID_DRIVE_C", "CALLERID_LOCAL_ADDRESS"};
+    for (const auto& [name, value] : c.environment) std::erase(s.unsetVariables, name);
+    const std::string unit = SystemdUnitManager(s).unitText();
+    for (const std::string& text : c.present) {
+      EXPECT_NE(unit.find(text), std::string::npos) << text << "\nin:\n" << unit;
+    }
+    for (const std::string& text : c.absent) {
+      EXPECT_EQ(unit.find(text), std::string::npos) << text << "\nin:\n" << unit;
+    }
+  }
+}
+
+// The system's first line stays as it is; the directory that was meant
+// follows, since "No such file or directory" alone does not say which.
+TEST_F(SystemdUnit, AMissingUnitDirectoryIsAnUnhandledErrorNamingIt) {
+  testing::TempDir other;
+  other.write("plain-file", "");
+  const struct {
+    std::string directory;
+    int code;
+    std::string text;
+  } cases[] = {
+      {dir.file("missing"), ENOENT, "System Error.  Code: 2.\nNo such file or directory"},
+      {other.file("plain-file"), ENOTDIR, "System Error.  Code: 20.\nNot a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    auto s = settings();
+    s.unitDirectory = c.directory;
+    SystemdUnitManager manager(s);
+    RecordingMessages messages;
+    EXPECT_EQ(runInstaller(parseSwitches({"/INSTALL"}), manager, messages), c.code);
+    EXPECT_EQ(messages.shown,
+              std::vector<std::string>{"unhandled: " + c.text + ": " + c.directory +
+                                       "\n(the systemd unit directory; CALLERID_SYSTEMD_DIR "
+                                       "names another)"});
+  }
 }
 
 }  // namespace
