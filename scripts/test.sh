@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds the native, Windows,
+# Runs every test. First, that every source is formatted as .clang-format
+# says; then installs what is missing, builds the native, Windows,
 # thread-safety, sanitizer and fuzz presets (a broken lock rule fails the
 # thread-safety build and the clang check of the Windows sources), runs the
-# native tests (also under TSan and under ASan with UBSan), the Debian
-# package (installed into a scratch root and started), a short fuzz
-# run, the browser check of the monitor page and the Wine end-to-end run;
-# first, that every source is formatted as .clang-format says. Exits non-zero on the first failure.
+# native tests (also under TSan and under ASan with UBSan), builds and checks
+# the packages in build/packages/ (the Debian package is installed into a
+# scratch root and started; the Windows installer and zip are checked, and
+# the installer's round trip runs in the Wine run), a short fuzz run, the
+# browser check of the monitor page and the Wine end-to-end run. Exits
+# non-zero on the first failure.
 #   CALLERID_SKIP_WINE=1    skip the Wine end-to-end run
 #   CALLERID_SKIP_TSAN=1    skip the ThreadSanitizer build
 #   CALLERID_SKIP_ASAN=1    skip the AddressSanitizer build
