@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test. First, that every source is formatted as .clang-format
-# says; then installs what is missing, builds the native, Windows,
+# Runs every test: installs what is missing, checks that every source is
+# formatted as .clang-format says, builds the native, Windows,
 # thread-safety, sanitizer and fuzz presets (a broken lock rule fails the
 # thread-safety build and the clang check of the Windows sources), runs the
 # native tests (also under TSan and under ASan with UBSan), builds and checks
