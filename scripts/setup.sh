@@ -33,6 +33,8 @@ fi
 
 want cmake ninja-build g++ libgtest-dev libgmock-dev libcurl4-openssl-dev pkg-config curl python3 file \
      g++-mingw-w64-i686 mingw-w64-i686-dev clang clang-format libclang-rt-14-dev
+# scripts/check-api-docs.py: the OpenAPI file parses and its examples match.
+want python3-yaml python3-jsonschema
 if [ "${CALLERID_SETUP_MINIMAL:-0}" != 1 ]; then
   want wine wine64 wine32:i386 chromium wrk nginx-light procps iproute2
 fi

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -316,6 +317,26 @@ TEST_F(RegFileTest, AnUnreadableFileIsNamedWithTheReason) {
       unsetenv("CALLERID_REGISTRY_FILE");
     EXPECT_EQ(unreadableRegistryFileText(), text);
   }
+}
+
+// The UTF-8 sample is the UTF-16LE one for Linux editors: the two must not
+// drift apart, and both must hold every value of the key without a problem.
+TEST_F(RegFileTest, TheTwoSampleSettingsFilesHoldTheSameValues) {
+  const std::filesystem::path docs = std::filesystem::path(CALLERID_SOURCE_DIR) / "docs";
+  auto read = [&](const char* name) {
+    std::ifstream in(docs / name, std::ios::binary);
+    return RegFile::parse(std::string(std::istreambuf_iterator<char>(in), {}), kKeyPath);
+  };
+  const RegFile utf16 = read("sample-settings.reg");
+  const RegFile utf8 = read("sample-settings-utf8.reg");
+  for (const RegFile* f : {&utf16, &utf8}) {
+    EXPECT_TRUE(f->keyPresent());
+    EXPECT_TRUE(f->problems().empty());
+    EXPECT_EQ(f->valueNames().size(), 20u);
+  }
+  ASSERT_EQ(utf8.valueNames(), utf16.valueNames());
+  for (const std::string& name : utf16.valueNames())
+    EXPECT_EQ(describe(utf8.value(name)), describe(utf16.value(name))) << name;
 }
 
 TEST_F(RegFileTest, MissingOrUnnamedFileIsAMissingKey) {
