@@ -51,4 +51,10 @@ class Registry {
 // by CALLERID_REGISTRY_FILE (missing or unreadable file = missing key).
 Registry& systemRegistry();
 
+// POSIX only. When CALLERID_REGISTRY_FILE names a file that cannot be read
+// (missing, a directory, no permission), one line saying so and why, for the
+// host to show once at start; it runs on the defaults, as with a missing
+// key. Nothing when the variable is unset or empty, or the file is readable.
+std::optional<std::string> unreadableRegistryFileText();
+
 }  // namespace callerid::platform

@@ -1,22 +1,88 @@
 #!/usr/bin/env bash
 # Runs the Linux host with the simulated device and its looping demo scenario.
-# Monitor page: http://127.0.0.1:13647/   Stop with Ctrl-C.
-#   --record   also start a local recording server on 127.0.0.1 and point the
-#              call-log, status and call-history URLs at it (its requests are
-#              printed to scratch/demo/recorder.log)
+# Installs only what the demo needs (scripts/setup.sh --demo) and builds the
+# host and the device library. Stop with Ctrl-C.
+#   --port N          serve on port N (default: CALLERID_DEMO_PORT, else 13647)
+#   --scenario NAME   play devicesim/scenarios/NAME.sim, or a scenario file by
+#                     path (default: demo)
+#   --record          also start a local recording server on 127.0.0.1 and point
+#                     the call-log, status and call-history URLs at it (its
+#                     requests are printed to scratch/demo/recorder.log)
 #   CALLERID_DEMO_DIR  scratch folder (default: scratch/demo in the repository)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+
+usage() {
+  cat <<'TEXT'
+usage: scripts/run.sh [--port N] [--scenario NAME|FILE] [--record]
+
+  --port N          serve the monitor page and the REST methods on port N
+                    (default: $CALLERID_DEMO_PORT, else 13647)
+  --scenario NAME   the simulated box's script: devicesim/scenarios/NAME.sim
+                    or a file (default: demo; "retries" plays a box that
+                    needs a moment after connecting)
+  --record          also run a local recording server and point the call-log,
+                    status and call-history posts at it
+  CALLERID_DEMO_DIR scratch folder (default: scratch/demo)
+
+What the diagnostic log shows: with the demo scenario every step of the
+device connect says OK. With --scenario retries it shows five
+"Service Get_Line_NO Error" lines and one "Service GetLineStatus Error : Not Found"
+before the OK lines: the host retrying a box that is slow to answer after it
+connects, as real boxes are. That is the retry path working, not a fault.
+TEXT
+}
+
 record=0
-for arg in "$@"; do
-  case "$arg" in
+port=${CALLERID_DEMO_PORT:-13647}
+scenario=demo
+while [ $# -gt 0 ]; do
+  case "$1" in
     --record) record=1 ;;
-    *) echo "usage: scripts/run.sh [--record]" >&2; exit 2 ;;
+    --port)
+      [ $# -ge 2 ] || { usage >&2; exit 2; }
+      port=$2; shift ;;
+    --port=*) port=${1#--port=} ;;
+    --scenario)
+      [ $# -ge 2 ] || { usage >&2; exit 2; }
+      scenario=$2; shift ;;
+    --scenario=*) scenario=${1#--scenario=} ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
   esac
+  shift
 done
 
-CALLERID_SETUP_MINIMAL=1 scripts/setup.sh
+# The host takes the port from the settings as a 16-bit number: anything else
+# would quietly become another port.
+if ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$((10#$port))" -lt 1 ] || [ "$((10#$port))" -gt 65535 ]; then
+  echo "run.sh: the port must be a number from 1 to 65535, not '$port'" >&2
+  exit 2
+fi
+port=$((10#$port))
+
+case "$scenario" in
+  */*|*.sim) scenario_file=$scenario ;;
+  *) scenario_file=$root/devicesim/scenarios/$scenario.sim ;;
+esac
+if [ ! -f "$scenario_file" ]; then
+  echo "run.sh: no scenario $scenario_file; shipped ones: $(cd devicesim/scenarios && ls ./*.sim | sed 's|^\./||; s|\.sim$||' | tr '\n' ' ')" >&2
+  exit 2
+fi
+scenario_file=$(cd "$(dirname "$scenario_file")" && pwd)/$(basename "$scenario_file")
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port_taken() {
+  echo "run.sh: port $port is already in use (another demo or program listens on it)." >&2
+  echo "        Stop that program, or choose another port:" >&2
+  echo "          scripts/run.sh --port $((port == 65535 ? port - 1 : port + 1))   or   CALLERID_DEMO_PORT=$((port == 65535 ? port - 1 : port + 1)) scripts/run.sh" >&2
+  exit 1
+}
+# Checked before the build, which takes a while on a fresh clone.
+listening "$port" && port_taken
+
+scripts/setup.sh --demo
 cmake --preset native >/dev/null
 cmake --build --preset native -j "${CALLERID_JOBS:-2}" --target callerid-service DllOrvaneCaller
 
@@ -40,19 +106,45 @@ if [ "$record" = 1 ]; then
   urls=$(printf '"CallLogBaseURL"="http://127.0.0.1:%s"\r\n"CallLogResource"="events"\r\n"StatusBaseURL"="http://127.0.0.1:%s"\r\n"StatusResource"="status"\r\n"StatusInterval"=dword:00000005\r\n"CallHistoryBaseURL"="http://127.0.0.1:%s"\r\n"CallHistoryResource"="history"\r\n"CallHistoryInterval"=dword:0000000a\r\n' "$rport" "$rport" "$rport")
 fi
 
-printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\DravolinPexar\\OrvaneCallerID\\v1]\r\n"Port"=dword:0000354f\r\n"CallHistoryFilePath"="c:\\\\CallHistory.json"\r\n%s' "$urls" > "$demo/settings.reg"
+printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\DravolinPexar\\OrvaneCallerID\\v1]\r\n"Port"=dword:%08x\r\n"CallHistoryFilePath"="c:\\\\CallHistory.json"\r\n%s' "$port" "$urls" > "$demo/settings.reg"
 
 echo "demo folder:     $demo"
 echo "settings:        $demo/settings.reg"
+echo "scenario:        $scenario_file"
 echo "diagnostic log:  $demo/drive_c/CallerIDLog.txt"
 echo "history file:    $demo/drive_c/CallHistory.json"
 [ "$record" = 1 ] && echo "recorded posts:  $demo/recorder.log"
-echo "monitor page:    http://127.0.0.1:13647/   (Ctrl-C stops)"
+if [ "$(basename "$scenario_file")" = retries.sim ]; then
+  echo "note:            the log's five \"Get_Line_NO Error\" lines and \"GetLineStatus Error : Not Found\""
+  echo "                 are this scenario's slow box: the retry path working, not a fault"
+fi
 
 CALLERID_REGISTRY_FILE="$demo/settings.reg" \
 CALLERID_DRIVE_C="$demo/drive_c" \
 CALLERID_LOCAL_ADDRESS=127.0.0.1 \
-ORVANE_SIM_SCENARIO="$root/devicesim/scenarios/demo.sim" \
+ORVANE_SIM_SCENARIO="$scenario_file" \
   build/native/bin/callerid-service &
-pids+=($!)
-wait "${pids[-1]}"
+host=$!
+pids+=($host)
+
+# The URL is printed once the host really serves it; a host that ends first
+# (the port taken meanwhile, a bad setting) has said why on stderr.
+for _ in $(seq 100); do
+  if ! kill -0 "$host" 2>/dev/null; then
+    status=0
+    wait "$host" || status=$?
+    listening "$port" && port_taken
+    echo "run.sh: the host ended at its start (exit $status); its reason is above" >&2
+    exit 1
+  fi
+  listening "$port" && break
+  sleep 0.1
+done
+if ! listening "$port"; then
+  echo "run.sh: the host is not answering on port $port after 10 s; see $demo/drive_c/CallerIDLog.txt" >&2
+  exit 1
+fi
+echo "monitor page:    http://127.0.0.1:$port/   (Ctrl-C stops)"
+echo "REST methods:    http://127.0.0.1:$port/Dravolin/Pexar/CallerID/GetStatus"
+echo "                 http://127.0.0.1:$port/Dravolin/Pexar/CallerID/GetCallHistory"
+wait "$host"

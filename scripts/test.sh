@@ -25,6 +25,9 @@ scripts/setup.sh
 step "format"
 scripts/format.sh --check
 
+step "REST documentation (docs/openapi.yaml and its examples)"
+python3 scripts/check-api-docs.py
+
 step "native build"
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$jobs"

@@ -67,6 +67,14 @@ Switches parseSwitches(const std::vector<std::string>& args) {
   return s;
 }
 
+InformationRequest findInformationRequest(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") return InformationRequest::Help;
+    if (arg == "--version") return InformationRequest::Version;
+  }
+  return InformationRequest::None;
+}
+
 std::string installFailedText(const std::string& error) {
   return std::string("Service \"") + ServiceIdentity::kDisplayName +
          "\" failed to install with error: \"" + error + "\"";

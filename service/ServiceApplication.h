@@ -54,6 +54,14 @@ struct Switches {
 // whole, without regard to (ASCII) case. Other arguments are ignored.
 Switches parseSwitches(const std::vector<std::string>& args);
 
+// The Linux host also answers the usual requests for information, before it
+// creates anything: "--help" or "-h" (usage) and "--version", spelled
+// exactly so. The first of them among `args` counts. The Windows executable
+// does not look for them: there every argument follows the switch rules
+// above (so "--help" is no switch and the executable runs as the service).
+enum class InformationRequest { None, Help, Version };
+InformationRequest findInformationRequest(const std::vector<std::string>& args);
+
 // ---------------------------------------------------------------------------
 // Installing and removing
 

@@ -8,6 +8,8 @@
 // every mode):
 //   /INSTALL [/SILENT]    write and enable the systemd unit callerid-service
 //   /UNINSTALL [/SILENT]  remove it
+// and, before anything is created, "--help"/"-h" and "--version" (print,
+// exit 0).
 // Environment: CALLERID_REGISTRY_FILE, CALLERID_DRIVE_C, CALLERID_LOCAL_ADDRESS
 // (see README), CALLERID_SYSTEMD_DIR (unit directory, default
 // /etc/systemd/system).
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/Registry.h"
 #include "service/ServerContainerUnit1.h"
 #include "service/ServiceApplication.h"
 #include "service/ServiceInstallerPosix.h"
@@ -73,6 +76,55 @@ void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+#ifndef CALLERID_VERSION
+#define CALLERID_VERSION "unknown"
+#endif
+
+constexpr const char* kUsage =
+    "Usage: callerid-service                     run in the foreground until stopped\n"
+    "       callerid-service /INSTALL [/SILENT]    write and enable the systemd unit\n"
+    "       callerid-service /UNINSTALL [/SILENT]  disable and remove it\n"
+    "       callerid-service --help | -h | --version\n"
+    "\n"
+    "Watches the lines of the caller-ID box through its device library\n"
+    "(libDllOrvaneCaller.so next to this executable), posts what happens to the\n"
+    "configured call-log, status and call-history services, and serves GetStatus,\n"
+    "GetCallHistory and the monitor page over HTTP on the configured Port\n"
+    "(default 13647, all local addresses).\n"
+    "\n"
+    "Switches: \"/\" or \"-\", any case; /SILENT shows nothing when all went well.\n"
+    "\n"
+    "Environment:\n"
+    "  CALLERID_REGISTRY_FILE  the .reg file holding the settings, key\n"
+    "                          [HKEY_LOCAL_MACHINE\\Software\\DravolinPexar\\OrvaneCallerID\\v1];\n"
+    "                          unset or missing: every setting takes its default\n"
+    "  CALLERID_DRIVE_C        the directory that c:\\ stands for (default /)\n"
+    "  CALLERID_LOCAL_ADDRESS  the address the monitor page polls (default: found\n"
+    "                          from the network interfaces)\n"
+    "  CALLERID_SYSTEMD_DIR    where /INSTALL writes the unit (default\n"
+    "                          /etc/systemd/system)\n"
+    "  ORVANE_SIM_SCENARIO     the scenario the simulated device library plays\n"
+    "\n"
+    "Signals: SIGTERM, SIGINT stop and exit (0, or 1 when the stop failed);\n"
+    "         SIGUSR1 pauses (stops serving), SIGUSR2 continues.\n"
+    "\n"
+    "Logs: the diagnostic log is $CALLERID_DRIVE_C/CallerIDLog.txt, written only\n"
+    "when that file exists at start (create it empty to switch it on; it is\n"
+    "opened for append). Errors go to stderr and to syslog (daemon facility).\n"
+    "Exit status: 0 after a clean stop, 1 when the start or the stop failed.\n";
+
+// The usage or the version on stdout; true when one was asked for.
+bool answerInformationRequest(const std::vector<std::string>& args) {
+  switch (findInformationRequest(args)) {
+    case InformationRequest::Help: std::fputs(kUsage, stdout); return true;
+    case InformationRequest::Version:
+      std::printf("callerid-service %s\n", CALLERID_VERSION);
+      return true;
+    case InformationRequest::None: return false;
+  }
+  return false;
+}
+
 [[noreturn]] void exitProcess(int code) {
   std::fflush(nullptr);
   // Skip static destructors: detached workers may still be ending.
@@ -82,6 +134,8 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (answerInformationRequest(args)) exitProcess(0);
   raiseDescriptorLimit();
   openlog("callerid-service", LOG_PID, LOG_DAEMON);
   sigset_t signals;
@@ -92,7 +146,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const Switches switches = parseSwitches(std::vector<std::string>(argv + 1, argv + argc));
+  const Switches switches = parseSwitches(args);
+  // Said once: running on defaults because of a typo in a path is
+  // otherwise invisible. Installing and removing read no settings of use.
+  if (switches.mode() == Switches::Mode::RunService) {
+    if (const auto text = platform::unreadableRegistryFileText()) {
+      std::fprintf(stderr, "callerid: %s\n", text->c_str());
+      std::fflush(stderr);
+    }
+  }
 
   static MainThreadQueue queue;
   // The service object lives until the process ends: worker threads still

@@ -3,8 +3,14 @@
 // operator's edit takes effect at the next read, as a registry change would.
 // Writing the file in place while the service reads it can show a
 // half-written file once; replacing it by a rename cannot.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -52,6 +58,13 @@ class RegFileRegistry : public Registry {
       std::fprintf(stderr, "callerid: registry file %s:%zu: %s\n", path.c_str(), p.line,
                    p.message.c_str());
     }
+    // What the service makes of it, so nobody has to guess whether a broken
+    // file stops it: it runs on, on defaults for what could not be read.
+    if (!file.problems().empty()) {
+      std::fprintf(stderr, "callerid: registry file %s: %s\n", path.c_str(),
+                   file.keyPresent() ? "the settings on skipped lines take their defaults"
+                                     : "no settings read from it; every setting takes its default");
+    }
     std::fflush(stderr);
   }
 
@@ -60,6 +73,24 @@ class RegFileRegistry : public Registry {
 };
 
 }  // namespace
+
+std::optional<std::string> unreadableRegistryFileText() {
+  const char* path = std::getenv("CALLERID_REGISTRY_FILE");
+  if (!path || !*path || readWholeFile(path)) return std::nullopt;
+  std::string reason;
+  struct stat st {};
+  if (::stat(path, &st) != 0) {
+    reason = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+  } else {
+    // The file is there; opening it tells why it cannot be read.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    reason = fd < 0 ? std::strerror(errno) : "cannot be read";
+    if (fd >= 0) ::close(fd);
+  }
+  return "registry file " + std::string(path) + ": " + reason + "; every setting takes its default";
+}
 
 Registry& systemRegistry() {
   static RegFileRegistry registry;

@@ -208,6 +208,90 @@ TEST_F(LinuxHost, InstallAndUninstallSwitches) {
   }
 }
 
+TEST_F(LinuxHost, HelpAndVersionAnswerAndStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string outStart;  // what stdout begins with
+  };
+  const Case cases[] = {
+      {{"--help"}, "Usage: callerid-service"},
+      {{"-h"}, "Usage: callerid-service"},
+      // Asked beside an install switch: nothing is installed.
+      {{"/INSTALL", "--help"}, "Usage: callerid-service"},
+      {{"--version"}, "callerid-service "},
+      {{"/uninstall", "--version"}, "callerid-service "},
+  };
+  const int port = writeSettingsWithFreePort();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    HostProcess p(dir, c.args, env());
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.out().rfind(c.outStart, 0), 0u) << p.out();
+    EXPECT_EQ(p.err(), "");
+    EXPECT_FALSE(accepts(port));
+  }
+  HostProcess help(dir, {"-h"}, env());
+  ASSERT_EQ(help.wait(), 0);
+  const std::string usage = help.out();
+  for (const char* topic : {"/INSTALL", "/UNINSTALL", "/SILENT", "CALLERID_REGISTRY_FILE",
+                            "CALLERID_DRIVE_C", "CALLERID_LOCAL_ADDRESS", "CALLERID_SYSTEMD_DIR",
+                            "SIGTERM", "SIGUSR1", "SIGUSR2", "CallerIDLog.txt", "syslog"})
+    EXPECT_NE(usage.find(topic), std::string::npos) << topic;
+  // No service object was created (its log line would be there), no unit
+  // written.
+  EXPECT_EQ(log(), "");
+  EXPECT_TRUE(fs::is_empty(dir.file("units")));
+}
+
+// Problems with the settings file are said on stderr and the host goes on
+// with the defaults for what it could not read.
+TEST_F(LinuxHost, SaysWhenTheSettingsFileCannotBeUsed) {
+  {
+    // A bad line, the port still read: the host serves on it.
+    const int port = freePort();
+    char portLine[64];
+    std::snprintf(portLine, sizeof portLine, "\"Port\"=dword:%08x", port);
+    writeSettings(std::string("\"CallLogTimeout\"=dword:zz\r\n") + portLine);
+    HostProcess p(dir, {}, env());
+    ASSERT_TRUE(testing::waitFor([&] { return accepts(port); }, 5s, kCheckEvery)) << p.err();
+    const std::string err = p.err();
+    EXPECT_NE(err.find("settings.reg:4: dword needs 1 to 8 hex digits; line skipped\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("settings.reg: the settings on skipped lines take their defaults\n"),
+              std::string::npos)
+        << err;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+  }
+  {
+    // No file: the host says so once and takes the default port. That port
+    // is held here (or by someone else), so the start fails at once instead
+    // of serving on a fixed port: the line must come before that.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(13647);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool held =
+        ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(holder, 1) == 0;
+    if (!held && !accepts(13647)) {
+      ::close(holder);
+      GTEST_SKIP() << "port 13647 can be neither held nor found in use";
+    }
+    fs::remove(dir.file("settings.reg"));
+    HostProcess p(dir, {}, env());
+    EXPECT_EQ(p.wait(), 1);
+    ::close(holder);
+    const std::string err = p.err();
+    const std::string line =
+        "callerid: registry file settings.reg: No such file or directory; "
+        "every setting takes its default\n";
+    EXPECT_EQ(err.rfind(line, 0), 0u) << err;
+    EXPECT_EQ(err.find(line, 1), std::string::npos) << "said more than once: " << err;
+  }
+}
+
 TEST_F(LinuxHost, SignalsPauseContinueAndStop) {
   const int port = writeSettingsWithFreePort();
   // Not a switch: the host runs as the service.

@@ -510,4 +510,28 @@ TEST_F(DeviceSimulatorTest, ShippedDemoScenarioLoadsCleanly) {
   EXPECT_NE(status.find(u'0'), std::u16string::npos) << narrow(status);
 }
 
+// The demo connects at once, so a newcomer's first log shows no errors; the
+// retry path has a scenario of its own. The answers the host sees at the
+// connect, in the order it asks.
+TEST_F(DeviceSimulatorTest, ShippedScenariosConnectAsTheirNotesSay) {
+  struct Case {
+    const char* file;
+    std::vector<std::u16string> lineNo;  // successive Get_Line_NO answers
+    std::vector<std::u16string> status;  // successive GetLineStatus answers
+  };
+  const Case cases[] = {
+      {"demo.sim", {u"008"}, {u"33413230"}},
+      {"retries.sim", {u"", u"-1", u"-1"}, {u"Not Found", u"33333333"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    setenv("ORVANE_SIM_SCENARIO", (shippedScenarios() / c.file).c_str(), 1);
+    ASSERT_EQ(reset_(), 0) << "problems in the shipped scenario";
+    EXPECT_EQ(poll(), 9);
+    EXPECT_EQ(deviceLineCount(), 8);
+    for (const auto& expected : c.lineNo) EXPECT_EQ(narrow(wide(lineNo_)), narrow(expected));
+    for (const auto& expected : c.status) EXPECT_EQ(narrow(wide(lineStatus_)), narrow(expected));
+  }
+}
+
 }  // namespace

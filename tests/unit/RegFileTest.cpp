@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -272,14 +273,70 @@ TEST_F(RegFileTest, MalformedLineIsReportedOncePerVersionOfTheFile) {
   ASSERT_NE(openVia(path), nullptr);
   ASSERT_NE(openVia(path), nullptr);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(
-      err, "callerid: registry file " + path + ":3: dword needs 1 to 8 hex digits; line skipped\n");
+  EXPECT_EQ(err, "callerid: registry file " + path +
+                     ":3: dword needs 1 to 8 hex digits; line skipped\n"
+                     "callerid: registry file " +
+                     path + ": the settings on skipped lines take their defaults\n");
 
   write("bad.reg", lines({kV5, kKey, "\"A\"=\"1\"", "\"Port\"=dword:zz"}));
   testing::internal::CaptureStderr();
   ASSERT_NE(openVia(path), nullptr);
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(path + ":4: "), std::string::npos) << err;
+}
+
+TEST_F(RegFileTest, AFileNotReadAtAllSaysEverySettingTakesItsDefault) {
+  const std::string path = write("utf16-no-bom.reg", "W\0i\0n\0");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(openVia(path), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(path + ":1: not a registry file"), std::string::npos) << err;
+  EXPECT_NE(err.find("callerid: registry file " + path +
+                     ": no settings read from it; every setting takes its default\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(RegFileTest, AnUnreadableFileIsNamedWithTheReason) {
+  const std::string readable = write("ok.reg", lines({kV5, kKey}));
+  const std::string tail = "; every setting takes its default";
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt},  // unset: the defaults are the plan
+      {"", std::nullopt},
+      {readable, std::nullopt},
+      {dir_ + "/no-such.reg",
+       "registry file " + dir_ + "/no-such.reg: No such file or directory" + tail},
+      {dir_, "registry file " + dir_ + ": not a regular file" + tail},
+      {readable + "/x", "registry file " + readable + "/x: Not a directory" + tail},
+  };
+  for (const auto& [path, text] : cases) {
+    SCOPED_TRACE(path.value_or("(unset)"));
+    if (path)
+      setenv("CALLERID_REGISTRY_FILE", path->c_str(), 1);
+    else
+      unsetenv("CALLERID_REGISTRY_FILE");
+    EXPECT_EQ(unreadableRegistryFileText(), text);
+  }
+}
+
+// The UTF-8 sample is the UTF-16LE one for Linux editors: the two must not
+// drift apart, and both must hold every value of the key without a problem.
+TEST_F(RegFileTest, TheTwoSampleSettingsFilesHoldTheSameValues) {
+  const std::filesystem::path docs = std::filesystem::path(CALLERID_SOURCE_DIR) / "docs";
+  auto read = [&](const char* name) {
+    std::ifstream in(docs / name, std::ios::binary);
+    return RegFile::parse(std::string(std::istreambuf_iterator<char>(in), {}), kKeyPath);
+  };
+  const RegFile utf16 = read("sample-settings.reg");
+  const RegFile utf8 = read("sample-settings-utf8.reg");
+  for (const RegFile* f : {&utf16, &utf8}) {
+    EXPECT_TRUE(f->keyPresent());
+    EXPECT_TRUE(f->problems().empty());
+    EXPECT_EQ(f->valueNames().size(), 20u);
+  }
+  ASSERT_EQ(utf8.valueNames(), utf16.valueNames());
+  for (const std::string& name : utf16.valueNames())
+    EXPECT_EQ(describe(utf8.value(name)), describe(utf16.value(name))) << name;
 }
 
 TEST_F(RegFileTest, MissingOrUnnamedFileIsAMissingKey) {

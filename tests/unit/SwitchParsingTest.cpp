@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/ServiceApplication.h"
@@ -53,6 +54,43 @@ TEST(SwitchParsing, ModeAndSilentFromTheArguments) {
     EXPECT_EQ(s.mode(), c.mode);
     EXPECT_EQ(s.silent, c.silent);
   }
+}
+
+TEST(SwitchParsing, InformationRequestsAreExactAndLeaveTheSwitchesAlone) {
+  using Request = InformationRequest;
+  const std::pair<std::vector<std::string>, Request> cases[] = {
+      {{}, Request::None},
+      {{"--help"}, Request::Help},
+      {{"-h"}, Request::Help},
+      {{"--version"}, Request::Version},
+      // Wherever it stands, also beside an install switch: nothing else runs.
+      {{"/install", "--help"}, Request::Help},
+      {{"extra", "--version", "/uninstall"}, Request::Version},
+      // The first request counts.
+      {{"--version", "-h"}, Request::Version},
+      {{"-h", "--version"}, Request::Help},
+      // Spelled exactly: no case folding, no abbreviation, no "/" form, which
+      // would be taken for a switch.
+      {{"--HELP"}, Request::None},
+      {{"-H"}, Request::None},
+      {{"--hel"}, Request::None},
+      {{"/help"}, Request::None},
+      {{"/h"}, Request::None},
+      {{"-version"}, Request::None},
+      {{"--help=1"}, Request::None},
+      {{"help"}, Request::None},
+  };
+  for (const auto& [args, request] : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(findInformationRequest(args), request);
+  }
+  // The switch rules do not know them: on Windows "--help" runs the service
+  // as before, and "/install --help" still reads as INSTALL there.
+  EXPECT_EQ(parseSwitches({"--help"}).mode(), Switches::Mode::RunService);
+  EXPECT_EQ(parseSwitches({"-h", "--version"}).mode(), Switches::Mode::RunService);
+  EXPECT_EQ(parseSwitches({"/install", "--help"}).mode(), Switches::Mode::Install);
 }
 
 }  // namespace
