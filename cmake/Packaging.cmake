@@ -57,6 +57,7 @@ install(TARGETS callerid-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS DllOrvaneCaller LIBRARY DESTINATION ${CALLERID_PKG_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/devicesim/scenarios/demo.sim
               ${PROJECT_SOURCE_DIR}/devicesim/scenarios/call.sim
+              ${PROJECT_SOURCE_DIR}/devicesim/scenarios/retries.sim
         DESTINATION ${CMAKE_INSTALL_DATADIR}/callerid-service/scenarios)
 install(FILES ${CALLERID_PKG_GEN}/settings.reg DESTINATION /etc/callerid)
 install(FILES ${CALLERID_PKG_GEN}/callerid-service.service DESTINATION /lib/systemd/system)

@@ -63,8 +63,12 @@ errors = []
 if bad: errors.append(f"corrupt member {bad}")
 if names != want: errors.append(f"files {sorted(names)}, expected {sorted(want)}")
 if not utf16.startswith(b"\xff\xfe"): errors.append("sample-settings.reg is not UTF-16LE with BOM")
-if utf16[2:].decode("utf-16-le") != utf8.decode("utf-8").lstrip("\ufeff"):
-    errors.append("the UTF-8 and UTF-16 settings samples differ")
+def settings(text):
+    # The values, not the comments (each file says which copy it is) nor the line ends.
+    return [l for l in text.lstrip("\ufeff").replace("\r\n", "\n").split("\n")
+            if l.strip() and not l.startswith(";")]
+if settings(utf16[2:].decode("utf-16-le")) != settings(utf8.decode("utf-8")):
+    errors.append("the UTF-8 and UTF-16 settings samples hold different settings")
 if not exe.startswith(b"MZ"): errors.append("CallerIDService.exe is not an executable")
 if errors:
     sys.exit("package-windows: " + "; ".join(errors))
