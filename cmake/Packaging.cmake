@@ -7,7 +7,7 @@
 #   /usr/share/callerid-service/scenarios/        the simulator's scenarios
 #   /etc/callerid/settings.reg                    sample settings (UTF-8), a conffile
 #   /lib/systemd/system/callerid-service.service  the unit /INSTALL would write
-#   /usr/share/doc/callerid-service/              docs
+#   /usr/share/doc/callerid-service/              docs (README, the Linux host, configuration, the REST methods, both sample settings files)
 #
 # Only the host's own files are installed: the build's tests and tools are
 # not part of the package.
@@ -64,7 +64,10 @@ install(FILES ${CALLERID_PKG_GEN}/callerid-service.service DESTINATION /lib/syst
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
               ${PROJECT_SOURCE_DIR}/docs/linux-service.md
               ${PROJECT_SOURCE_DIR}/docs/configuration.md
+              ${PROJECT_SOURCE_DIR}/docs/api.md
+              ${PROJECT_SOURCE_DIR}/docs/openapi.yaml
               ${PROJECT_SOURCE_DIR}/docs/sample-settings.reg
+              ${PROJECT_SOURCE_DIR}/docs/sample-settings-utf8.reg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/callerid-service)
 
 set(CPACK_PACKAGE_NAME callerid-service)
