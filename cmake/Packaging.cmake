@@ -14,11 +14,7 @@
 
 include(GNUInstallDirs)
 
-if(PROJECT_VERSION)
-  set(CALLERID_PACKAGE_VERSION ${PROJECT_VERSION})
-else()
-  set(CALLERID_PACKAGE_VERSION 1.0.0)
-endif()
+set(CALLERID_PACKAGE_VERSION ${PROJECT_VERSION})
 
 set(CALLERID_PKG_LIBDIR /usr/lib/callerid-service)
 set(CALLERID_PKG_SETTINGS /etc/callerid/settings.reg)

@@ -852,11 +852,21 @@ def main():
     exit_on_signals()
 
     results = Results()
+    return run_in_scratch(lambda: Run(args[0], results), results, "callerid-wine-", "wine-e2e-logs",
+                          "", lambda run, scratch: run.main(
+                              scratch, load_only="--load-only" in sys.argv[1:]))
+
+
+def run_in_scratch(make_run, results, prefix, logs_name, label, body):
+    """Runs `body(run, scratch)` in a scratch folder, then ends the prefix's
+    wineserver (and with it the service, if still up), keeps the logs under
+    the build folder as `logs_name`, removes the scratch folder (unless
+    CALLERID_WINE_KEEP=1) and prints the tally; returns the exit status."""
     started = time.monotonic()
-    scratch = Path(tempfile.mkdtemp(prefix="callerid-wine-"))
-    run = Run(args[0], results)
+    scratch = Path(tempfile.mkdtemp(prefix=prefix))
+    run = make_run()
     try:
-        run.main(scratch, load_only="--load-only" in sys.argv[1:])
+        body(run, scratch)
     except Fatal as e:
         print(f"# stopped after: {e}", flush=True)
     except subprocess.TimeoutExpired as e:
@@ -864,10 +874,9 @@ def main():
     finally:
         wine = getattr(run, "wine", None)
         if wine is not None:
-            # Ends this prefix's server and with it the service, if still up.
             subprocess.run(["wineserver", "-k"], env=wine.env, timeout=60,
                            stderr=subprocess.DEVNULL)
-            kept_logs = run.build / "wine-e2e-logs"
+            kept_logs = run.build / logs_name
             shutil.rmtree(kept_logs, ignore_errors=True)
             shutil.copytree(wine.logs, kept_logs, dirs_exist_ok=True)
             print(f"# logs: {kept_logs}", flush=True)
@@ -875,10 +884,9 @@ def main():
             print(f"# prefix kept: {scratch / 'pfx'}", flush=True)
         else:
             shutil.rmtree(scratch, ignore_errors=True)
-    print(f"# {time.monotonic() - started:.0f} s", flush=True)
+    print(f"# {label}{time.monotonic() - started:.0f} s", flush=True)
     print(f"{results.passed} passed, {results.failed} failed", flush=True)
     return 0 if results.failed == 0 and results.passed > 0 else 1
-
 
 if __name__ == "__main__":
     sys.exit(main())

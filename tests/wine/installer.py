@@ -15,16 +15,14 @@ Usage: installer.py <windows-build-dir> <setup.exe>   (normally through tests/wi
 Prints "ok - ..." / "not ok - ..." per check and "N passed, N failed" at the end.
 """
 
-import os
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
 from pathlib import Path
 
-from e2e import (DESCRIPTION, DISPLAY_NAME, KEY, REST, SERVICE, SVCCTL, Fatal, Results, Wine,
-                 ensure_template, eventually, exit_on_signals, free_port, http_get, rest_text, settled,
+from e2e import (DESCRIPTION, DISPLAY_NAME, KEY, REST, SERVICE, SVCCTL, Results, Wine,
+                 ensure_template, eventually, exit_on_signals, free_port, http_get, rest_text,
+                 run_in_scratch, settled,
                  status_lines)
 
 APP_DIR = r"C:\Program Files\CallerID"
@@ -190,32 +188,9 @@ def main():
         return 2
     exit_on_signals()
     results = Results()
-    started = time.monotonic()
-    scratch = Path(tempfile.mkdtemp(prefix="callerid-wine-setup-"))
-    run = InstallerRun(sys.argv[1], sys.argv[2], results)
-    try:
-        run.main(scratch)
-    except Fatal as e:
-        print(f"# stopped after: {e}", flush=True)
-    except subprocess.TimeoutExpired as e:
-        results.check(False, f"command timed out: {e.cmd}")
-    finally:
-        wine = getattr(run, "wine", None)
-        if wine is not None:
-            subprocess.run(["wineserver", "-k"], env=wine.env, timeout=60,
-                           stderr=subprocess.DEVNULL)
-            kept_logs = run.build / "wine-installer-logs"
-            shutil.rmtree(kept_logs, ignore_errors=True)
-            shutil.copytree(wine.logs, kept_logs, dirs_exist_ok=True)
-            print(f"# logs: {kept_logs}", flush=True)
-        if os.environ.get("CALLERID_WINE_KEEP") == "1":
-            print(f"# prefix kept: {scratch / 'pfx'}", flush=True)
-        else:
-            shutil.rmtree(scratch, ignore_errors=True)
-    print(f"# installer round trip: {time.monotonic() - started:.0f} s", flush=True)
-    print(f"{results.passed} passed, {results.failed} failed", flush=True)
-    return 0 if results.failed == 0 and results.passed > 0 else 1
-
+    return run_in_scratch(lambda: InstallerRun(sys.argv[1], sys.argv[2], results), results,
+                          "callerid-wine-setup-", "wine-installer-logs", "installer round trip: ",
+                          lambda run, scratch: run.main(scratch))
 
 if __name__ == "__main__":
     sys.exit(main())
