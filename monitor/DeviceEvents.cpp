@@ -129,12 +129,27 @@ void MonitorRun::onDeviceConnect() {
   sink_.CallLogBaseURL = ctx_.config.CallLogBaseURL();
   sink_.CallLogResource = ctx_.config.CallLogResource();
   sink_.CallLogTimeout = ctx_.config.CallLogTimeout();
+  readSinkExtensions();
   const std::string statusUrl = ctx_.config.StatusBaseURL();
   if (!statusUrl.empty()) ctx_.launcher.startStatusReporter(statusUrl, deviceSerial_);
   const std::string historyUrl = ctx_.config.CallHistoryBaseURL();
   if (!historyUrl.empty()) ctx_.launcher.startCallHistoryUploader(historyUrl, deviceSerial_);
 
   emit(deviceRecord("13", "DeviceConnect", std::nullopt, ctx_.clock.localNow()));
+}
+
+void MonitorRun::readSinkExtensions() {
+  const EventSinkSettings defaults;
+  try {
+    sink_.CallLogDelivery = ctx_.config.CallLogDelivery();
+    sink_.CallLogOutboxLimit = ctx_.config.CallLogOutboxLimit();
+    sink_.CallLogSigningKey = ctx_.config.CallLogSigningKey();
+  } catch (const std::exception& e) {
+    sink_.CallLogDelivery = defaults.CallLogDelivery;
+    sink_.CallLogOutboxLimit = defaults.CallLogOutboxLimit;
+    sink_.CallLogSigningKey = defaults.CallLogSigningKey;
+    ctx_.log.write(std::string("Service CallLog Extension Settings Error ") + e.what() + " : ");
+  }
 }
 
 void MonitorRun::onDeviceDisconnect() {

@@ -77,7 +77,11 @@ class MonitorRun {
   void onMissedCall(bool gateOpen);      // code 8
   void onDeviceConnect();                // code 9
   void onDeviceDisconnect();             // code 10
-  void onLineConnect(bool gateOpen);     // code 20
+  // Reads the sink's extension values. A value stored with the wrong type
+  // writes one line and leaves all three at their defaults, so a mistake
+  // there never costs the device connection its other steps.
+  void readSinkExtensions();
+  void onLineConnect(bool gateOpen);  // code 20
   // Code 0: reports dials and times out unanswered rings. Never throws.
   void idleScan();
 

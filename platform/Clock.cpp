@@ -93,3 +93,13 @@ bool StopSignal::waitFor(int64_t ms) const {
 }
 
 }  // namespace callerid::platform
+
+namespace callerid::platform {
+
+int64_t Clock::unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace callerid::platform

@@ -49,6 +49,9 @@ class Clock {
   virtual ~Clock() = default;
   virtual LocalDateTime localNow() = 0;
   virtual int64_t monotonicMs() = 0;
+  // Seconds since 1970-01-01 00:00 UTC (the system's wall clock; it may
+  // jump when the clock is set).
+  virtual int64_t unixSeconds();
   // Sleeps `ms`; returns false when `stop` (if any) was signalled before or
   // during the sleep, true when the whole time passed.
   virtual bool sleepMs(int64_t ms, const StopSignal* stop = nullptr) = 0;

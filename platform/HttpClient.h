@@ -60,6 +60,8 @@ struct HttpAnswer {
   std::string body;
   // The Content-Type line of the answer, empty when it had none.
   std::string contentType;
+  // The Retry-After line of the answer as sent, empty when it had none.
+  std::string retryAfter{};
 };
 
 enum class HttpErrorKind {

@@ -26,12 +26,12 @@ install_needed() {
 }
 
 if [ "${1:-}" = --demo ]; then
-  want cmake ninja-build g++ libgtest-dev libgmock-dev libcurl4-openssl-dev pkg-config python3
+  want cmake ninja-build g++ libgtest-dev libgmock-dev libcurl4-openssl-dev libssl-dev pkg-config python3
   install_needed
   exit 0
 fi
 
-want cmake ninja-build g++ libgtest-dev libgmock-dev libcurl4-openssl-dev pkg-config curl python3 file \
+want cmake ninja-build g++ libgtest-dev libgmock-dev libcurl4-openssl-dev libssl-dev pkg-config curl python3 file \
      g++-mingw-w64-i686 mingw-w64-i686-dev clang clang-format libclang-rt-14-dev nsis zip
 # scripts/check-api-docs.py: the OpenAPI file parses and its examples match.
 want python3-yaml python3-jsonschema

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/HttpClient.h"
 
@@ -61,6 +62,10 @@ struct UploadRequest {
   // The value of the request's single body parameter, sent as UTF-8 with
   // the content type application/json (GET included).
   std::string body;
+  // Further header lines, sent in this order after all the others (the
+  // signature and delivery lines of event posts). Empty for every request
+  // unless one of those extensions is configured.
+  std::vector<platform::HttpHeader> extraHeaders;
   int64_t connectTimeoutMs = kRestTimeoutMs;
   int64_t readTimeoutMs = kRestTimeoutMs;
 };
@@ -70,6 +75,8 @@ struct UploadAnswer {
   int statusCode = 0;
   // The answer body as UTF-8 text (decoded by the answer's charset).
   std::string content;
+  // The answer's Retry-After line as sent, empty when it had none.
+  std::string retryAfter{};
 };
 
 // A POST to `baseUrl` joined with `resource` with the post user agent and
@@ -99,7 +106,7 @@ std::string basicAuthorization(const Credentials& credentials);
 
 // The request as it goes on the wire: URL, method, header lines Accept,
 // Accept-Charset, User-Agent (when it has one), Content-Type, Authorization
-// (when it has credentials), the body and the time-outs.
+// (when it has credentials), the extra lines, the body and the time-outs.
 platform::HttpRequest toHttpRequest(const UploadRequest& request);
 
 // Sends `request` synchronously on the calling thread. The answer, whatever

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/Text.h"
+#include "uploaders/EventSigning.h"
 #include "uploaders/RequestProfile.h"
 
 namespace callerid {
@@ -26,6 +27,8 @@ void TThreadEvent::Execute() {
   UploadRequest request = postRequest(sink_.CallLogBaseURL, sink_.CallLogResource);
   request.connectTimeoutMs = request.readTimeoutMs = eventTimeoutMs(sink_.CallLogTimeout);
   request.body = std::move(record_);
+  request.extraHeaders =
+      signatureHeaders(sink_.CallLogSigningKey, ctx_.clock.unixSeconds(), request.body);
 
   // Any status and any transport error end the sender alike.
   sendRequest(request, ctx_.http);

@@ -5,7 +5,9 @@
 // Started by the host for each event (WorkerThread::start) and released when
 // its run ends; nobody terminates it. It sends exactly one POST, never
 // retries and never reads the answer; an event whose post fails is lost.
-// The connect and read time-outs bound how long it lives.
+// The connect and read time-outs bound how long it lives. With a signing
+// key in its settings the post also carries the signature lines
+// (EventSigning.h); without one the request is as it always was.
 
 #include <string>
 

@@ -369,7 +369,13 @@ class PosixHttpClient : public HttpClient {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     char* contentType = nullptr;
     curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &contentType);
-    return HttpAnswer{static_cast<int>(status), std::move(body), contentType ? contentType : ""};
+    HttpAnswer answer{
+        static_cast<int>(status), std::move(body), contentType ? contentType : "", {}};
+    // The last answer's line when redirects were followed (request -1).
+    struct curl_header* retryAfter = nullptr;
+    if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK)
+      answer.retryAfter = retryAfter->value;
+    return answer;
   }
 
  private:

@@ -16,6 +16,13 @@ int64_t FakeClock::monotonicMs() {
   return tickMs_;
 }
 
+int64_t FakeClock::unixSeconds() {
+  static const int64_t kEpochMs = msSince1899(LocalDateTime{1970, 1, 1, 0, 0, 0, 0});
+  MutexLock lock(mu_);
+  const int64_t ms = nowMs_ - kEpochMs;
+  return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
 bool FakeClock::sleepMs(int64_t ms, const StopSignal* stop) {
   if (stop && stop->signalled()) return false;
   std::function<void(int64_t)> hook;

@@ -17,6 +17,8 @@ class FakeClock : public Clock {
   explicit FakeClock(LocalDateTime start = {2026, 3, 5, 10, 0, 0, 0});
   LocalDateTime localNow() override;
   int64_t monotonicMs() override;
+  // The fake local time taken as UTC.
+  int64_t unixSeconds() override;
   bool sleepMs(int64_t ms, const StopSignal* stop = nullptr) override;
   void advanceMs(int64_t ms);
   void set(const LocalDateTime& t);

@@ -101,14 +101,16 @@ HttpError lastError(const char* step) {
   return HttpError{kindOf(code), std::move(message)};
 }
 
-std::string queryContentType(HINTERNET request) {
+// The text of one answer header line (WINHTTP_QUERY_CONTENT_TYPE, ...),
+// empty when the answer had none.
+std::string queryHeader(HINTERNET request, DWORD which) {
   DWORD bytes = 0;
-  WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX,
-                      WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                      &bytes, WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return {};
   std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX,
-                           value.data(), &bytes, WINHTTP_NO_HEADER_INDEX))
+  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes,
+                           WINHTTP_NO_HEADER_INDEX))
     return {};
   value.resize(bytes / sizeof(wchar_t));
   return win32::narrow(value);
@@ -210,7 +212,8 @@ class Win32HttpClient : public HttpClient {
 
     HttpAnswer answer;
     answer.status = static_cast<int>(status);
-    answer.contentType = queryContentType(req.get());
+    answer.contentType = queryHeader(req.get(), WINHTTP_QUERY_CONTENT_TYPE);
+    answer.retryAfter = queryHeader(req.get(), WINHTTP_QUERY_RETRY_AFTER);
     char buffer[8192];
     for (;;) {
       DWORD read = 0;

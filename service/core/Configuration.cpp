@@ -196,4 +196,18 @@ std::string Configuration::CallHistoryLoginMethod() {
   return trimmedUpper(readText(registry_, "CallHistoryLoginMethod"), locale_).take();
 }
 
+int32_t Configuration::CallLogDelivery() {
+  return readInteger(registry_, "CallLogDelivery", 0).take();
+}
+
+int32_t Configuration::CallLogOutboxLimit() {
+  Reading<int32_t> r = readInteger(registry_, "CallLogOutboxLimit", kDefaultOutboxLimit);
+  if (r.value < 1) r.value = kDefaultOutboxLimit;
+  return std::move(r).take();
+}
+
+std::string Configuration::CallLogSigningKey() {
+  return readText(registry_, "CallLogSigningKey").take();
+}
+
 }  // namespace callerid

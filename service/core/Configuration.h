@@ -29,6 +29,8 @@ struct ConfigurationError : std::runtime_error {
 
 class Configuration {
  public:
+  static constexpr int32_t kDefaultOutboxLimit = 10000;
+
   Configuration(platform::Registry& registry, DiagnosticLog& log, platform::Locale& locale);
 
   int32_t Port();
@@ -51,6 +53,16 @@ class Configuration {
   int32_t CallHistoryCount();
   std::string CallHistoryPassword();
   std::string CallHistoryLoginMethod();
+
+  // Extensions: absent, the service runs exactly as without them. None of
+  // these readers writes a line.
+  // 1: event records go through the durable outbox; anything else: one
+  // attempt each.
+  int32_t CallLogDelivery();
+  // Most records the outbox keeps; below 1 becomes 10000.
+  int32_t CallLogOutboxLimit();
+  // Key of the event posts' signature; empty: not signed. Used as stored.
+  std::string CallLogSigningKey();
 
  private:
   platform::Registry& registry_;

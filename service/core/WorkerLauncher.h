@@ -12,6 +12,13 @@ struct EventSinkSettings {
   std::string CallLogBaseURL;
   std::string CallLogResource;
   int32_t CallLogTimeout = 5;
+  // Extensions, read with the values above; their defaults keep the
+  // specified behaviour (one attempt per record, unsigned).
+  int32_t CallLogDelivery{0};
+  int32_t CallLogOutboxLimit{10000};
+  std::string CallLogSigningKey{};
+
+  bool durable() const { return CallLogDelivery == 1; }
 };
 
 class WorkerLauncher {

@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Guid.h"
+#include "platform/Hmac.h"
 #include "platform/Locale.h"
 #include "platform/Text.h"
 #include "platform/testing/FakeClock.h"
@@ -190,6 +191,27 @@ bool isVersion4Guid(const std::string& id) {
   static const std::regex form(
       "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   return std::regex_match(id, form);
+}
+
+TEST(Hmac, KnownAnswers) {
+  struct Case {
+    std::string key;
+    std::string message;
+    const char* hex;
+  };
+  const Case cases[] = {
+      // RFC 4231, test cases 1 and 2.
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      // An empty key is a key, not a missing one.
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(platform::lowerHex(platform::hmacSha256(c.key, c.message)), c.hex);
+  }
 }
 
 TEST(Guids, AreVersion4InTheCallIdForm) {

@@ -54,6 +54,25 @@ TEST_F(UploadEventSenderTest, PostsTheRecordOnceWithoutCredentials) {
                                                {"Content-Type", "application/json"}}));
 }
 
+TEST_F(UploadEventSenderTest, ASigningKeyAddsTimestampAndSignatureAfterTheUsualLines) {
+  const std::string record = "{\"Code\":6,\"Status\":\"Ring\"}";
+  EventSinkSettings sink{"http://h", "EVENTS", 5};
+  sink.CallLogSigningKey = "Jefe";
+  runSender(record, sink);
+  ASSERT_EQ(h.http.count(), 1u);
+  const std::vector<platform::HttpHeader> headers = h.http.requests()[0].headers;
+  ASSERT_EQ(headers.size(), 6u);
+  EXPECT_EQ(headers[3], (platform::HttpHeader{"Content-Type", "application/json"}));
+  // The harness's fake clock: 2026-03-05 10:00:00 taken as UTC.
+  EXPECT_EQ(headers[4], (platform::HttpHeader{"X-CallerID-Timestamp", "1772704800"}));
+  // HMAC-SHA256("Jefe", "1772704800." + record), computed independently
+  // (python3 -c 'import hmac,hashlib; print(hmac.new(b"Jefe", b"1772704800.{...}",
+  // hashlib.sha256).hexdigest())').
+  EXPECT_EQ(headers[5].name, "X-CallerID-Signature");
+  EXPECT_EQ(headers[5].value,
+            "sha256=21388152fbb699e8b4d72e6b0df6cd25e8bc3b31366ea9d4b27c178c6bd8db62");
+}
+
 TEST_F(UploadEventSenderTest, BlankBaseUrlSendsNothingButStillNotifiesTheHost) {
   for (const char* base : {"", "   ", "\t\r\n"}) {
     EXPECT_EQ(runSender("{}", {base, "X", 5}), 1);
