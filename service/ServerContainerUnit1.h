@@ -182,11 +182,11 @@ class TCallerID_Service : private WorkerLauncher {
   };
   std::vector<Started> started_ GUARDED_BY(threadsMu_);
   bool closing_ GUARDED_BY(threadsMu_) = false;  // the destructor has begun
+  WorkerThread::EndWatch monitorEnd_;            // the last monitor started; control thread only
+  bool monitorStarted_ = false;                  // control thread only
   // The outbox journal's path, from the call-history path as ServiceCreate
   // read it (the monitor may empty that later); empty: not read yet.
   std::string outboxJournalPath_ GUARDED_BY(threadsMu_);
-  WorkerThread::EndWatch monitorEnd_;            // the last monitor started; control thread only
-  bool monitorStarted_ = false;                  // control thread only
   // Records from the monitor go out through here; it outlives the service's
   // stops (running and waiting records are still sent after a stop).
   EventSenderQueue eventSenders_;

@@ -84,12 +84,11 @@ std::string encodeJournalHeader(uint64_t nextSequence) {
 
 std::string encodeJournalRecord(const OutboxEntry& e) {
   const std::string payload = e.baseUrl + e.resource + e.record;
-  const std::string text = "R " + std::to_string(e.sequence) + " " + e.guid + " " +
-                           std::to_string(e.acceptedUnixSeconds) + " " +
-                           std::to_string(e.timeoutSeconds) + " " +
-                           std::to_string(e.baseUrl.size()) + " " +
-                           std::to_string(e.resource.size()) + " " +
-                           std::to_string(e.record.size());
+  const std::string text =
+      "R " + std::to_string(e.sequence) + " " + e.guid + " " +
+      std::to_string(e.acceptedUnixSeconds) + " " + std::to_string(e.timeoutSeconds) + " " +
+      std::to_string(e.baseUrl.size()) + " " + std::to_string(e.resource.size()) + " " +
+      std::to_string(e.record.size());
   return sealLine(text, payload) + payload + "\n";
 }
 

@@ -78,18 +78,17 @@ struct OutboxRig {
     if (path.empty()) path = journalPath();
     outbox = std::make_unique<CallLogOutbox>(
         h.context(), guids, [path] { return path; },
-        CallLogOutbox::Hooks{
-            [this](std::string record, EventSinkSettings sink) {
-              platform::MutexLock lock(mu);
-              sentOnce.emplace_back(std::move(record), std::move(sink));
-            },
-            [this](std::shared_ptr<WorkerThread> worker) {
-              if (!allowDelivery) return false;
-              platform::MutexLock lock(mu);
-              ends.push_back(testing::startWorker(std::move(worker)));
-              return true;
-            },
-            [] { return 1.0; }});
+        CallLogOutbox::Hooks{[this](std::string record, EventSinkSettings sink) {
+                               platform::MutexLock lock(mu);
+                               sentOnce.emplace_back(std::move(record), std::move(sink));
+                             },
+                             [this](std::shared_ptr<WorkerThread> worker) {
+                               if (!allowDelivery) return false;
+                               platform::MutexLock lock(mu);
+                               ends.push_back(testing::startWorker(std::move(worker)));
+                               return true;
+                             },
+                             [] { return 1.0; }});
     return *outbox;
   }
 
@@ -281,9 +280,10 @@ TEST(CallLogOutboxTest, AtTheLimitTheOldestIsDroppedWithALineAndTheFileStaysBoun
   rig.allowDelivery = false;  // the service is down for the whole test
   CallLogOutbox& outbox = rig.make();
   for (int n = 1; n <= 5; ++n) outbox.submit(recordText(n), durableSink("http://h", 3));
-  EXPECT_EQ(rig.messages(), (std::vector<std::string>{
-                                "Service CallLog Outbox Full, record 1 " + guid(1) + " dropped : ",
-                                "Service CallLog Outbox Full, record 2 " + guid(2) + " dropped : "}));
+  EXPECT_EQ(rig.messages(),
+            (std::vector<std::string>{
+                "Service CallLog Outbox Full, record 1 " + guid(1) + " dropped : ",
+                "Service CallLog Outbox Full, record 2 " + guid(2) + " dropped : "}));
   EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{3, 4, 5}));
   EXPECT_EQ(outbox.stats()->depth, 3u);
 
@@ -298,12 +298,12 @@ TEST(CallLogOutboxTest, AStartSendsTheJournalsRecordsFirstInOrderWithTheirSequen
   struct Case {
     const char* name;
     std::string journal;
-    std::vector<std::string> sent;       // their sequence numbers, then the new record's
+    std::vector<std::string> sent;  // their sequence numbers, then the new record's
     std::vector<std::string> lines;
   };
   auto entry = [](uint64_t seq) {
-    return OutboxEntry{seq, guid(static_cast<int>(seq)), 0, "http://old.test", "EV", 5,
-                       recordText(static_cast<int>(seq))};
+    return OutboxEntry{seq, guid(static_cast<int>(seq)),      0, "http://old.test", "EV",
+                       5,   recordText(static_cast<int>(seq))};
   };
   const std::string torn = encodeJournalRecord(entry(4)).substr(0, 30);
   const Case cases[] = {
