@@ -117,7 +117,7 @@ void TCallerID_Service::StartServing() {
   } catch (const ConfigurationError&) {
     // A value of the wrong type: the specified single attempt.
   }
-  if (durable || outbox_.stats()) outbox_.start();
+  outbox_.start(durable);
 
   MonitorContext ctx{state_,
                      models_,

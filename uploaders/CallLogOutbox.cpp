@@ -121,13 +121,14 @@ void CallLogOutbox::writeLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) ctx_.log.write(line);
 }
 
-void CallLogOutbox::start() {
+void CallLogOutbox::start(bool open) {
   std::vector<std::string> lines;
   {
     platform::MutexLock lock(mu_);
     if (closed_) return;
-    lines = openLocked();
     stopped_ = false;
+    if (!open && !journal_) return;
+    lines = openLocked();
   }
   writeLines(lines);
   ensureDelivery();

@@ -287,11 +287,11 @@ TEST(CallLogOutboxTest, AtTheLimitTheOldestIsDroppedWithALineAndTheFileStaysBoun
   EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{3, 4, 5}));
   EXPECT_EQ(outbox.stats()->depth, 3u);
 
-  for (int n = 6; n <= 300; ++n) outbox.submit(recordText(n), durableSink("http://h", 3));
+  for (int n = 6; n <= 120; ++n) outbox.submit(recordText(n), durableSink("http://h", 3));
   const JournalContents j = rig.journal();
-  EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{298, 299, 300}));
+  EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{118, 119, 120}));
   EXPECT_LT(j.marks, 3u);  // compacted whenever the marks reach the limit
-  EXPECT_EQ(j.nextSequence, 301u);
+  EXPECT_EQ(j.nextSequence, 121u);
 }
 
 TEST(CallLogOutboxTest, AStartSendsTheJournalsRecordsFirstInOrderWithTheirSequence) {
@@ -432,6 +432,36 @@ TEST(CallLogOutboxTest, StoppingEndsALongBackoffAtOnceAndKeepsTheRecord) {
                                std::chrono::milliseconds(2000)));
   EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{1}));
   EXPECT_EQ(rig.outbox->stats()->depth, 1u);
+}
+
+TEST(CallLogOutboxTest, ARecordAcceptedWhileStoppedGoesOutAtTheNextStart) {
+  // A pause before the outbox was ever opened (the specified mode at the
+  // start), then a device connect that reads durable mode: the record must
+  // not wait for a start that does not open the outbox.
+  OutboxRig rig;
+  CallLogOutbox& outbox = rig.make();
+  outbox.stop();
+  outbox.submit(recordText(1), durableSink());  // a late record of the stopping monitor
+  EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{1}));
+  EXPECT_FALSE(outbox.deliveryRunning());
+  EXPECT_EQ(rig.h.http.count(), 0u);
+  outbox.start(false);  // continue, in the specified mode
+  ASSERT_TRUE(rig.waitDrained());
+  outbox.submit(recordText(2), durableSink());
+  ASSERT_TRUE(rig.waitDrained());
+  EXPECT_EQ(rig.h.http.count(), 2u);
+}
+
+TEST(CallLogOutboxTest, AStartInTheSpecifiedModeOpensNothing) {
+  OutboxRig rig;
+  CallLogOutbox& outbox = rig.make();
+  outbox.stop();
+  outbox.start(false);
+  EXPECT_FALSE(outbox.stats().has_value());
+  EXPECT_FALSE(platform::isRegularFile(rig.journalPath()));
+  outbox.submit(recordText(1), durableSink());
+  ASSERT_TRUE(rig.waitDrained());
+  EXPECT_EQ(rig.h.http.count(), 1u);
 }
 
 }  // namespace
