@@ -19,7 +19,8 @@
 // outbox's delivery thread, and the event senders.
 // StopServing only asks them to end (it waits for the monitor alone, to
 // unload the library), and senders finish their posts on their own after a
-// stop. Production never destroys the host: the process exits, and workers
+// stop; so does the outbox's delivery thread, whose back-off wait ends at
+// once. Production never destroys the host: the process exits, and workers
 // still finishing end with it.
 //
 // Destroying the host (the tests do) is for one thread, once every call of

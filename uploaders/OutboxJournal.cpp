@@ -165,6 +165,8 @@ OutboxJournal::OutboxJournal(std::string path) : path_(std::move(path)) {}
 
 JournalContents OutboxJournal::open() {
   JournalContents contents;
+  // What a compaction cut short by a crash left beside the journal.
+  platform::removeStaleTemporaries(path_);
   if (!platform::isRegularFile(path_)) {
     rewrite({}, 1);
     return contents;

@@ -6,6 +6,9 @@
 #include "uploaders/CallLogOutbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -408,6 +411,52 @@ TEST(CallLogOutboxTest, AJournalThatCannotBeWrittenFallsBackToOneAttemptUntilItC
   EXPECT_EQ(rig.h.http.requests()[0].body, recordText(2));
   platform::MutexLock lock(rig.mu);
   EXPECT_EQ(rig.sentOnce.size(), 1u);
+}
+
+// Makes every write of this process past `bytes` fail, as a full disk
+// does (a write that crosses the bound is cut short), until it goes.
+class FileSizeBound {
+ public:
+  explicit FileSizeBound(rlim_t bytes) {
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit bound = old_;
+    bound.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &bound);
+  }
+  ~FileSizeBound() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+TEST(CallLogOutboxTest, AWriteCutShortFallsBackAndLeavesNoTornEntryBeforeTheNextRecords) {
+  OutboxRig rig;
+  rig.allowDelivery = false;
+  CallLogOutbox& outbox = rig.make();
+  outbox.submit(recordText(1), durableSink());
+  {
+    // Room for a part of the next entry only.
+    FileSizeBound full(std::filesystem::file_size(rig.journalPath()) + 10);
+    outbox.submit(recordText(2), durableSink());
+    outbox.submit(recordText(3), durableSink());
+  }
+  EXPECT_EQ(rig.messages(), (std::vector<std::string>(2, CallLogOutbox::kWriteFailedLine)));
+  {
+    platform::MutexLock lock(rig.mu);
+    ASSERT_EQ(rig.sentOnce.size(), 2u);
+    EXPECT_EQ(rig.sentOnce[1].first, recordText(3));
+  }
+  outbox.submit(recordText(4), durableSink());  // room again
+  // Record 4 is readable after a restart: not behind the torn bytes of 2.
+  const JournalContents j = rig.journal();
+  EXPECT_EQ(j.goodBytes, j.totalBytes);
+  EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{1, 4}));
+  EXPECT_EQ(outbox.stats()->depth, 2u);
 }
 
 TEST(CallLogOutboxTest, StoppingEndsALongBackoffAtOnceAndKeepsTheRecord) {

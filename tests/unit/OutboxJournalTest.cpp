@@ -145,8 +145,12 @@ TEST(OutboxJournalTest, OpeningCutsADamagedTailKeepsItAsideAndAppendsReadBackAft
     ASSERT_TRUE(journal.append(entry(3)));
     ASSERT_TRUE(journal.mark(2));
   }
+  // A compaction that a crash cut short left its temporary (pid 0x7FFFFFFE,
+  // a process that is not running).
+  dir.write(std::string(OutboxJournal::kFileName) + ".tmp2147483646.0", "half");
   OutboxJournal again(path);
   const JournalContents got = again.open();
+  EXPECT_FALSE(platform::isRegularFile(path + ".tmp2147483646.0"));
   EXPECT_EQ(sequences(got.pending), (std::vector<uint64_t>{3}));
   EXPECT_EQ(got.nextSequence, 4u);
   EXPECT_EQ(got.goodBytes, got.totalBytes);
