@@ -211,12 +211,18 @@ bool OutboxJournal::rewrite(const std::vector<OutboxEntry>& live, uint64_t nextS
   if (unreadable_) return false;
   std::string bytes = encodeJournalHeader(nextSequence);
   for (const OutboxEntry& e : live) bytes += encodeJournalRecord(e);
-  if (!platform::replaceFile(path_, bytes)) return false;
-  const bool synced = platform::syncFolderOf(path_);
-  // The old handle would write to the replaced file: always the new one.
-  file_ = platform::openForSyncedAppend(path_);
-  dirty_ = false;
-  marks_ = 0;
+  // Windows renames over no open file: the handle goes first. (Kept, it
+  // would write to the replaced file elsewhere.)
+  const bool wasOpen = file_ != nullptr;
+  file_.reset();
+  const bool replaced = platform::replaceFile(path_, bytes);
+  const bool synced = replaced && platform::syncFolderOf(path_);
+  // Not replaced: the old file again, as it was (never a new, headerless one).
+  if (replaced || wasOpen) file_ = platform::openForSyncedAppend(path_);
+  if (replaced) {
+    dirty_ = false;
+    marks_ = 0;
+  }
   return synced && file_ != nullptr;
 }
 
