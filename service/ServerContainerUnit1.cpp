@@ -115,7 +115,7 @@ void TCallerID_Service::StartServing() {
   try {
     durable = config_.CallLogDelivery() == 1;
   } catch (const ConfigurationError&) {
-    // A value of the wrong type: the specified single attempt.
+    // A value of the wrong type: the single attempt.
   }
   outbox_.start(durable);
 

@@ -74,7 +74,7 @@ class CallLogOutbox {
       "Service CallLog Outbox Write Failed, record sent once : ";
 
   struct Hooks {
-    // The specified single attempt, for a record the journal did not take.
+    // The single attempt, for a record the journal did not take.
     std::function<void(std::string record, EventSinkSettings sink)> sendOnce;
     // Starts the delivery thread as one of the owner's workers; false when
     // the owner starts none any more. What it throws counts as false.

@@ -15,10 +15,9 @@ Sha256Digest hmacSha256(std::string_view key, std::string_view message) {
   static const unsigned char kEmpty = 0;
   const void* keyBytes =
       key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data());
-  const unsigned char* ok =
-      HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
-           &length);
+  const unsigned char* ok = HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()),
+                                 reinterpret_cast<const unsigned char*>(message.data()),
+                                 message.size(), digest.data(), &length);
   if (!ok || length != digest.size()) throw std::runtime_error("HMAC-SHA256 failed in libcrypto");
   return digest;
 }

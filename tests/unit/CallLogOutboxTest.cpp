@@ -484,7 +484,7 @@ TEST(CallLogOutboxTest, StoppingEndsALongBackoffAtOnceAndKeepsTheRecord) {
 }
 
 TEST(CallLogOutboxTest, ARecordAcceptedWhileStoppedGoesOutAtTheNextStart) {
-  // A pause before the outbox was ever opened (the specified mode at the
+  // A pause before the outbox was ever opened (single-attempt mode at the
   // start), then a device connect that reads durable mode: the record must
   // not wait for a start that does not open the outbox.
   OutboxRig rig;
@@ -494,14 +494,14 @@ TEST(CallLogOutboxTest, ARecordAcceptedWhileStoppedGoesOutAtTheNextStart) {
   EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{1}));
   EXPECT_FALSE(outbox.deliveryRunning());
   EXPECT_EQ(rig.h.http.count(), 0u);
-  outbox.start(false);  // continue, in the specified mode
+  outbox.start(false);  // continue, in single-attempt mode
   ASSERT_TRUE(rig.waitDrained());
   outbox.submit(recordText(2), durableSink());
   ASSERT_TRUE(rig.waitDrained());
   EXPECT_EQ(rig.h.http.count(), 2u);
 }
 
-TEST(CallLogOutboxTest, AStartInTheSpecifiedModeOpensNothing) {
+TEST(CallLogOutboxTest, AStartInSingleAttemptModeOpensNothing) {
   OutboxRig rig;
   CallLogOutbox& outbox = rig.make();
   outbox.stop();
