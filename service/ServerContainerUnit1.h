@@ -68,6 +68,7 @@
 namespace callerid {
 
 class HttpServer;
+class OpsServer;
 class WebApplication;
 class TThreadCallerID;
 class TThreadStatus;
@@ -115,6 +116,13 @@ class TCallerID_Service : private WorkerLauncher {
   DiagnosticLog& log() { return log_; }
   Configuration& configuration() { return config_; }
   HttpServer& server() { return *FServer; }
+  // The operations listener (OpsPort); running only while OpsPort is set
+  // and it could bind. Null before ServiceCreate.
+  OpsServer* opsServer() { return opsServer_.get(); }
+  // What the durable call-log outbox holds, for the operations listener's
+  // health and metrics; unset (the default): there is none. Set before
+  // ServiceCreate; it is asked on the listener's threads.
+  void setOutboxProbe(OutboxProbe probe) { outboxProbe_ = std::move(probe); }
   bool deviceLibraryLoaded() const { return DeviceLibrary.loaded(); }
   // The current monitor, if it is still running (tests, diagnostics).
   std::shared_ptr<TThreadCallerID> monitorThread() const;
@@ -140,6 +148,9 @@ class TCallerID_Service : private WorkerLauncher {
   // Runs `notify` on the main thread and waits for it (ending worker side).
   void notifyOnMainThread(std::function<void()> notify);
   UploaderContext uploaderContext();
+  // StartServing's last step: the operations listener when OpsPort is set.
+  // Never throws; a failure is one diagnostic line.
+  void startOpsListener();
   // Keeps `worker` among the workers the destructor waits for; false once
   // the destructor has begun (then the worker must not start).
   bool track(const std::shared_ptr<WorkerThread>& worker) REQUIRES(threadsMu_);
@@ -158,6 +169,10 @@ class TCallerID_Service : private WorkerLauncher {
   // declared before it, so the server (and every request in it) ends first.
   std::unique_ptr<WebApplication> webApplication_;
   std::unique_ptr<HttpServer> FServer;
+  // Reads state_ and the server's counts; declared after both, so it ends
+  // first.
+  std::unique_ptr<OpsServer> opsServer_;
+  OutboxProbe outboxProbe_;
   MonitorModels models_;
   DeviceLibraryHandle DeviceLibrary;
 

@@ -28,7 +28,7 @@ void TThreadEvent::Execute() {
   request.body = std::move(record_);
 
   // Any status and any transport error end the sender alike.
-  sendRequest(request, ctx_.http);
+  sendCountedRequest(request, ctx_, PostStream::Event);
 }
 
 }  // namespace callerid

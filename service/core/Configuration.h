@@ -51,6 +51,10 @@ class Configuration {
   int32_t CallHistoryCount();
   std::string CallHistoryPassword();
   std::string CallHistoryLoginMethod();
+  // The operations listener (an extension; no line written): 0 = off.
+  int32_t OpsPort();
+  // The numeric address it binds; "127.0.0.1" when unset or empty.
+  std::string OpsAddress();
 
  private:
   platform::Registry& registry_;
