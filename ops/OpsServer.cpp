@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "ops/OpsPages.h"
@@ -101,6 +102,7 @@ void OpsServer::serve(std::unique_ptr<platform::TcpConnection> connection) {
     OpsServer& server;
     platform::TcpConnection* c;
     ~Unlist() {
+      if (!c) return;
       platform::MutexLock lock(server.mu_);
       std::erase(server.serving_, c);
     }
@@ -130,19 +132,29 @@ void OpsServer::serve(std::unique_ptr<platform::TcpConnection> connection) {
         httpDate(std::chrono::system_clock::now()) + "\r\nServer: " +
         std::string(HttpResponse::kServerName) + "\r\n\r\n";
     if (hub_.clientCount() >= limits_.events.maxClients) {
-      send(*connection, textAnswer(503, "Too many event stream clients\n"), false);
+      send(*connection, respond(request), false);  // the refusal
       return;
     }
     if (connection->sendAll(head, limits_.writeTimeoutMs).status != IoStatus::Ok) return;
-    // Full after all (another client came first): the head is out, so the
-    // stream just ends; the client's reconnection finds room later.
-    platform::MutexLock lock(mu_);
-    std::erase(serving_, connection.get());
+    {
+      platform::MutexLock lock(mu_);
+      std::erase(serving_, connection.get());
+    }
     unlist.c = nullptr;
-    hub_.admit(std::move(connection));
+    // Full after all (another client came first): the head is out, so the
+    // returned connection is closed and the stream just ends; the client's
+    // reconnection finds room later. A stop meanwhile reaches it in the hub.
+    std::unique_ptr<platform::TcpConnection> refused = hub_.admit(std::move(connection));
     return;
   }
-  send(*connection, respond(request), request.method == "HEAD");
+  HttpResponse response;
+  try {
+    response = respond(request);
+  } catch (const std::exception& e) {
+    // A probe that throws (the outbox's) costs this answer, not the thread.
+    response = textAnswer(500, std::string("Internal error: ") + e.what() + "\n");
+  }
+  send(*connection, response, request.method == "HEAD");
 }
 
 void OpsServer::send(platform::TcpConnection& connection, const HttpResponse& response,
@@ -170,6 +182,10 @@ HttpResponse OpsServer::respond(const HttpRequest& request) const {
     r.setHeader("Allow", "GET, HEAD");
     return r;
   }
+  if (path == "/openapi.json")
+    return textAnswer(200, std::string(opsApiDescription()), "application/json");
+  if (path == "/") return textAnswer(200, std::string(opsIndexPage()), "text/html; charset=utf-8");
+  // Only the two pages that show it ask the outbox.
   const std::optional<OutboxStats> outbox =
       sources_.outbox ? sources_.outbox() : std::optional<OutboxStats>();
   if (path == "/healthz") {
@@ -177,17 +193,12 @@ HttpResponse OpsServer::respond(const HttpRequest& request) const {
         healthReport(sources_.state.metrics, sources_.clock.monotonicMs(), outbox);
     return textAnswer(report.status, std::move(report.body), "application/json");
   }
-  if (path == "/metrics") {
-    MetricsExtras extras;
-    extras.nowMs = sources_.clock.monotonicMs();
-    extras.outbox = outbox;
-    extras.openConnections = sources_.openConnections ? sources_.openConnections() : 0;
-    return textAnswer(200, metricsText(sources_.state.metrics, extras),
-                      std::string(kMetricsContentType));
-  }
-  if (path == "/openapi.json")
-    return textAnswer(200, std::string(opsApiDescription()), "application/json");
-  return textAnswer(200, std::string(opsIndexPage()), "text/html; charset=utf-8");
+  MetricsExtras extras;
+  extras.nowMs = sources_.clock.monotonicMs();
+  extras.outbox = outbox;
+  extras.openConnections = sources_.openConnections ? sources_.openConnections() : 0;
+  return textAnswer(200, metricsText(sources_.state.metrics, extras),
+                    std::string(kMetricsContentType));
 }
 
 }  // namespace callerid

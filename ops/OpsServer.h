@@ -69,8 +69,9 @@ class OpsServer {
   uint16_t port() const { return port_.load(); }
   size_t eventClients() const { return hub_.clientCount(); }
 
-  // The answer to one request that is not an event stream (the event
-  // stream's refusals included): what a worker sends. Any thread.
+  // The answer to one request, for everything but an event stream that is
+  // let in: for GET /events it is the refusal sent when the hub is full.
+  // Any thread.
   HttpResponse respond(const HttpRequest& request) const;
 
  private:

@@ -5,7 +5,9 @@
 // others go on, stop ends everything).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <stdexcept>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -151,7 +153,13 @@ class OpsServerTest : public ::testing::Test {
  protected:
   void start(OpsLimits limits = {}) {
     server = std::make_unique<OpsServer>(
-        OpsSources{state, clock, [this] { return outbox; }, [] { return size_t{3}; }}, limits);
+        OpsSources{state, clock,
+                   [this] {
+                     if (probeFails) throw std::runtime_error("outbox unreadable");
+                     return outbox;
+                   },
+                   [] { return size_t{3}; }},
+        limits);
     server->start("127.0.0.1", 0);
   }
   HttpTestClient client() const { return HttpTestClient(server->port()); }
@@ -186,6 +194,7 @@ class OpsServerTest : public ::testing::Test {
   SharedState state;
   platform::FakeClock clock;
   std::optional<OutboxStats> outbox;
+  std::atomic<bool> probeFails{false};
   std::unique_ptr<OpsServer> server;
 };
 
@@ -237,6 +246,20 @@ TEST_F(OpsServerTest, RoutesEachPathAndMethod) {
   const std::string metrics = client().get("/metrics").body;
   EXPECT_NE(metrics.find("callerid_outbox_depth 4\n"), std::string::npos);
   EXPECT_NE(metrics.find("callerid_http_open_connections 3\n"), std::string::npos);
+}
+
+// A probe that throws costs the answers that ask it, never the listener.
+TEST_F(OpsServerTest, AFailingOutboxProbeCostsOnlyItsAnswers) {
+  start();
+  probeFails = true;
+  for (const char* path : {"/healthz", "/metrics"}) {
+    const testing::HttpTestResponse r = client().get(path);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_NE(r.body.find("outbox unreadable"), std::string::npos) << path;
+  }
+  EXPECT_EQ(client().get("/").status, 200);
+  probeFails = false;
+  EXPECT_EQ(client().get("/metrics").status, 200);
 }
 
 TEST_F(OpsServerTest, StreamSendsTheTextsAtConnectAndOnlyWhatChanged) {
