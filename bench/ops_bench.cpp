@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   int64_t cycles = 100;
   int scrapes = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--cycles")) cycles = std::clamp<int64_t>(std::atoll(argv[i + 1]), 1, 10000);
+    if (!std::strcmp(argv[i], "--cycles"))
+      cycles = std::clamp<int64_t>(std::atoll(argv[i + 1]), 1, 10000);
     if (!std::strcmp(argv[i], "--scrapes")) scrapes = std::clamp(std::atoi(argv[i + 1]), 1, 100000);
   }
 
@@ -146,9 +147,10 @@ int main(int argc, char** argv) {
   t0 = Steady::now();
   for (int i = 0; i < scrapes; ++i) bytes += get(port, "/metrics").size();
   const double scrapeUs = usSince(t0) / scrapes;
-  std::printf("metrics: %d scrapes, 200 history entries published: render %.1f us, "
-              "HTTP scrape over loopback %.1f us per scrape (%zu bytes in all)\n",
-              scrapes, renderUs, scrapeUs, bytes);
+  std::printf(
+      "metrics: %d scrapes, 200 history entries published: render %.1f us, "
+      "HTTP scrape over loopback %.1f us per scrape (%zu bytes in all)\n",
+      scrapes, renderUs, scrapeUs, bytes);
 
   // 2 and 3. 64 clients, a publication every 100 ms.
   std::vector<std::unique_ptr<Client>> clients;
@@ -193,18 +195,20 @@ int main(int argc, char** argv) {
       latencyMs.push_back(std::chrono::duration<double, std::milli>(it->second - at).count());
     }
   }
-  std::printf("monitor cycle (100 ms sleep) with 64 clients, %lld cycles: p50 %.2f ms, max %.2f ms "
-              "(%zu later than 110 ms); publication itself p50 %.1f us, max %.1f us\n",
-              static_cast<long long>(cycles), percentile(cycleMs, 0.5),
-              *std::max_element(cycleMs.begin(), cycleMs.end()),
-              static_cast<size_t>(std::count_if(cycleMs.begin(), cycleMs.end(),
-                                                [](double ms) { return ms > 110; })),
-              percentile(publishUs, 0.5), *std::max_element(publishUs.begin(), publishUs.end()));
-  std::printf("publication -> delivery on 64 clients: p50 %.3f ms, p99 %.3f ms, max %.3f ms "
-              "(%zu deliveries, %zu missing)\n",
-              percentile(latencyMs, 0.5), percentile(latencyMs, 0.99),
-              latencyMs.empty() ? 0.0 : *std::max_element(latencyMs.begin(), latencyMs.end()),
-              latencyMs.size(), missing);
+  std::printf(
+      "monitor cycle (100 ms sleep) with 64 clients, %lld cycles: p50 %.2f ms, max %.2f ms "
+      "(%zu later than 110 ms); publication itself p50 %.1f us, max %.1f us\n",
+      static_cast<long long>(cycles), percentile(cycleMs, 0.5),
+      *std::max_element(cycleMs.begin(), cycleMs.end()),
+      static_cast<size_t>(
+          std::count_if(cycleMs.begin(), cycleMs.end(), [](double ms) { return ms > 110; })),
+      percentile(publishUs, 0.5), *std::max_element(publishUs.begin(), publishUs.end()));
+  std::printf(
+      "publication -> delivery on 64 clients: p50 %.3f ms, p99 %.3f ms, max %.3f ms "
+      "(%zu deliveries, %zu missing)\n",
+      percentile(latencyMs, 0.5), percentile(latencyMs, 0.99),
+      latencyMs.empty() ? 0.0 : *std::max_element(latencyMs.begin(), latencyMs.end()),
+      latencyMs.size(), missing);
   server.stop();
   return 0;
 }

@@ -68,8 +68,7 @@ HealthReport healthReport(const Metrics& metrics, int64_t nowMs,
   const std::optional<int64_t> last = metrics.lastPollMs();
   const int64_t ageMs = last ? (nowMs > *last ? nowMs - *last : 0) : -1;
   const DeviceState device = metrics.deviceState();
-  const bool healthy =
-      last && ageMs <= kHealthyPollAgeMs && device != DeviceState::NoLibrary;
+  const bool healthy = last && ageMs <= kHealthyPollAgeMs && device != DeviceState::NoLibrary;
   HealthReport report;
   report.status = healthy ? 200 : 503;
   report.body.reserve(96);
@@ -103,8 +102,8 @@ std::string metricsText(const Metrics& m, const MetricsExtras& extras) {
              "Events reported by the device, by event code.");
   for (size_t slot = 1; slot < Metrics::kEventCodeSlots; ++slot) {
     const uint64_t n = m.events(slot);
-    const bool known = std::find(kKnownEventCodes.begin(), kKnownEventCodes.end(), slot) !=
-                       kKnownEventCodes.end();
+    const bool known =
+        std::find(kKnownEventCodes.begin(), kKnownEventCodes.end(), slot) != kKnownEventCodes.end();
     if (n == 0 && !known) continue;
     const std::string code =
         slot == Metrics::kEventCodeSlots - 1 ? std::string("other") : std::to_string(slot);
@@ -126,7 +125,7 @@ std::string metricsText(const Metrics& m, const MetricsExtras& extras) {
   }
 
   constexpr std::array<PostStream, kPostStreamCount> streams{PostStream::Event, PostStream::Status,
-                                                            PostStream::History};
+                                                             PostStream::History};
   appendHelp(out, "callerid_posts_total", "counter",
              "Posts to the call-log, status and call-history services, by outcome "
              "(ok: 2xx answer, refused: another answer, failed: no answer).");
@@ -152,8 +151,7 @@ std::string metricsText(const Metrics& m, const MetricsExtras& extras) {
     appendSample(out, "callerid_post_duration_seconds_bucket",
                  streamLabel + "," + label("le", "+Inf"), std::to_string(h.count));
     appendSample(out, "callerid_post_duration_seconds_sum", streamLabel, secondsText(h.sumMs));
-    appendSample(out, "callerid_post_duration_seconds_count", streamLabel,
-                 std::to_string(h.count));
+    appendSample(out, "callerid_post_duration_seconds_count", streamLabel, std::to_string(h.count));
   }
 
   if (extras.outbox) {
@@ -180,8 +178,7 @@ std::string metricsText(const Metrics& m, const MetricsExtras& extras) {
 
   appendHelp(out, "callerid_http_open_connections", "gauge",
              "Connections open on the local HTTP server.");
-  appendSample(out, "callerid_http_open_connections", "",
-               std::to_string(extras.openConnections));
+  appendSample(out, "callerid_http_open_connections", "", std::to_string(extras.openConnections));
 
   appendHelp(out, "callerid_process_start_time_seconds", "gauge",
              "Start time of the process since the Unix epoch.");

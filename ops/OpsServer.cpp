@@ -48,9 +48,8 @@ void OpsServer::start(const std::string& numericAddress, uint16_t port) {
   hub_.start();
   try {
     for (size_t i = 0; i < std::max<size_t>(1, limits_.requestWorkers); ++i) {
-      workers_.emplace_back([this, acceptor = listener_->acceptor()]() mutable {
-        work(std::move(acceptor));
-      });
+      workers_.emplace_back(
+          [this, acceptor = listener_->acceptor()]() mutable { work(std::move(acceptor)); });
     }
   } catch (...) {
     stop();
@@ -129,8 +128,8 @@ void OpsServer::serve(std::unique_ptr<platform::TcpConnection> connection) {
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
         "Cache-Control: no-store\r\nX-Accel-Buffering: no\r\nConnection: close\r\n"
         "Date: " +
-        httpDate(std::chrono::system_clock::now()) + "\r\nServer: " +
-        std::string(HttpResponse::kServerName) + "\r\n\r\n";
+        httpDate(std::chrono::system_clock::now()) +
+        "\r\nServer: " + std::string(HttpResponse::kServerName) + "\r\n\r\n";
     if (hub_.clientCount() >= limits_.events.maxClients) {
       send(*connection, respond(request), false);  // the refusal
       return;
@@ -166,8 +165,8 @@ void OpsServer::send(platform::TcpConnection& connection, const HttpResponse& re
 
 HttpResponse OpsServer::respond(const HttpRequest& request) const {
   const std::string& path = request.path;
-  const bool known = path == "/healthz" || path == "/metrics" || path == "/events" ||
-                     path == "/" || path == "/openapi.json";
+  const bool known = path == "/healthz" || path == "/metrics" || path == "/events" || path == "/" ||
+                     path == "/openapi.json";
   if (!known) return textAnswer(404, "Not found: try / for the list of endpoints\n");
   if (path == "/events") {
     if (request.method != "GET") {

@@ -36,9 +36,9 @@
 namespace callerid {
 
 struct OpsSources {
-  SharedState& state;     // the published texts and the metrics
-  platform::Clock& clock; // the clock the monitor stamps its polls with
-  OutboxProbe outbox;     // may be empty: no durable outbox
+  SharedState& state;      // the published texts and the metrics
+  platform::Clock& clock;  // the clock the monitor stamps its polls with
+  OutboxProbe outbox;      // may be empty: no durable outbox
   // Connections open on the local HTTP server; may be empty (0).
   std::function<size_t()> openConnections;
 };

@@ -138,7 +138,8 @@ void SseHub::run() {
     if (!changes.empty()) broadcast(clients, changes);
 
     if (!joined.empty()) {
-      const std::string first = retry + eventFrame("status", *status) + eventFrame("history", *history);
+      const std::string first =
+          retry + eventFrame("status", *status) + eventFrame("history", *history);
       broadcast(joined, first);
       for (Client& c : joined) clients.push_back(std::move(c));
     }

@@ -70,9 +70,9 @@ void TCallerID_Service::ServiceCreate() {
     FServer = std::make_unique<HttpServer>(
         [app = webApplication_.get()](const HttpRequest& request) { return app->handle(request); },
         HttpLimits{}, &state_.metrics);
-    opsServer_ = std::make_unique<OpsServer>(OpsSources{
-        state_, platform_.clock, outboxProbe_,
-        [server = FServer.get()] { return server->OpenConnectionCount(); }});
+    opsServer_ = std::make_unique<OpsServer>(
+        OpsSources{state_, platform_.clock, outboxProbe_,
+                   [server = FServer.get()] { return server->OpenConnectionCount(); }});
     models_.CallerIdModel = json::Object();
     models_.CallHistoryModel = json::Object();
     models_.serviceBlock = json::Object();
@@ -146,7 +146,8 @@ void TCallerID_Service::startOpsListener() {
   } catch (const std::exception& e) {
     // The specified service runs on without it; the operator reads why here.
     log_.write(std::string("Service OpsPort Error : ") + e.what() + " : ");
-    if (platform_.reportError) platform_.reportError(std::string("Operations listener: ") + e.what());
+    if (platform_.reportError)
+      platform_.reportError(std::string("Operations listener: ") + e.what());
   }
 }
 

@@ -30,8 +30,7 @@ std::optional<UploadAnswer> sendCountedRequest(const UploadRequest& request,
     ctx.state.metrics.postEnded(stream, PostOutcome::Failed, ctx.clock.monotonicMs() - startMs);
     throw;
   }
-  const std::optional<int> status =
-      answer ? std::optional<int>(answer->statusCode) : std::nullopt;
+  const std::optional<int> status = answer ? std::optional<int>(answer->statusCode) : std::nullopt;
   ctx.state.metrics.postEnded(stream, postOutcomeOf(status), ctx.clock.monotonicMs() - startMs);
   return answer;
 }

@@ -26,8 +26,7 @@ class HttpConnection {
   // connection lives for one serve() call. `metrics` (may be null) counts
   // the answer sent.
   HttpConnection(platform::TcpConnection& socket, AcceptorPool::Steady::time_point acceptedAt,
-                 const HttpLimits& limits, const HttpHandler& handler,
-                 Metrics* metrics = nullptr);
+                 const HttpLimits& limits, const HttpHandler& handler, Metrics* metrics = nullptr);
 
   // Reads the request, answers it and ends the connection (AcceptorPool's
   // Serve). With mayPark it only looks for the first bytes and returns

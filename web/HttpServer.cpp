@@ -8,12 +8,12 @@ HttpServer::HttpServer(Handler handler, const HttpLimits& limits, Metrics* metri
     : handler_(std::move(handler)),
       limits_(limits),
       metrics_(metrics),
-      pool_(limits_, [this](platform::TcpConnection& connection,
-                            AcceptorPool::Steady::time_point acceptedAt, bool mayPark,
-                            AcceptorPool::Serving& serving) {
-        return HttpConnection(connection, acceptedAt, limits_, handler_, metrics_)
-            .serve(mayPark, serving);
-      }) {}
+      pool_(limits_,
+            [this](platform::TcpConnection& connection, AcceptorPool::Steady::time_point acceptedAt,
+                   bool mayPark, AcceptorPool::Serving& serving) {
+              return HttpConnection(connection, acceptedAt, limits_, handler_, metrics_)
+                  .serve(mayPark, serving);
+            }) {}
 
 HttpServer::~HttpServer() { Deactivate(); }
 

@@ -143,8 +143,7 @@ sockaddr_storage wildcard(int family, uint16_t port, socklen_t& length) {
 }
 
 // A numeric IPv4 or IPv6 address with `port`; throws for any other text.
-sockaddr_storage numericAddress(const std::string& numericHost, uint16_t port,
-                                socklen_t& length) {
+sockaddr_storage numericAddress(const std::string& numericHost, uint16_t port, socklen_t& length) {
   sockaddr_storage address{};
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);

@@ -597,8 +597,8 @@ namespace {
 // thread running.
 std::unique_ptr<TcpListener> startedListener(std::vector<SOCKET> bindings,
                                              std::vector<std::string> addresses, uint16_t actual) {
-  auto listener = std::make_unique<Win32Listener>(std::move(bindings), std::move(addresses),
-                                                  actual, makeWakeSocket());
+  auto listener = std::make_unique<Win32Listener>(std::move(bindings), std::move(addresses), actual,
+                                                  makeWakeSocket());
   try {
     listener->start();
   } catch (const std::system_error& e) {

@@ -38,8 +38,8 @@ std::string_view deviceStateName(DeviceState state);
 
 // What the durable call-log store holds, when there is one.
 struct OutboxStats {
-  uint64_t depth = 0;         // records waiting
-  int64_t oldestAgeMs = 0;    // age of the oldest one (0 when empty)
+  uint64_t depth = 0;       // records waiting
+  int64_t oldestAgeMs = 0;  // age of the oldest one (0 when empty)
 };
 // Asked on every scrape and health check; empty function or nullopt: no store.
 using OutboxProbe = std::function<std::optional<OutboxStats>()>;
@@ -91,8 +91,8 @@ class PublicationSignal {
 class Metrics {
  public:
   // Upper bounds of the post duration histogram, in milliseconds.
-  static constexpr std::array<int64_t, 12> kPostBucketsMs{5,   10,   25,   50,   100,  250,
-                                                           500, 1000, 2500, 5000, 10000, 30000};
+  static constexpr std::array<int64_t, 12> kPostBucketsMs{5,   10,   25,   50,   100,   250,
+                                                          500, 1000, 2500, 5000, 10000, 30000};
   // Event codes counted one by one; higher codes count as the last slot.
   static constexpr size_t kEventCodeSlots = 32;
 

@@ -356,7 +356,7 @@ size_t listeningSockets() {
   if (!fds) return 0;
   while (dirent* e = ::readdir(fds)) {
     const int fd = std::atoi(e->d_name);
-    struct stat st{};
+    struct stat st {};
     if (e->d_name[0] == '.' || fd == ::dirfd(fds) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
       continue;
     int accepting = 0;

@@ -9,8 +9,8 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -440,10 +440,8 @@ TEST_F(ConfigurationTest, OpsAddressIsLoopbackUnlessSetAndWritesNoLine) {
     std::string read;
   };
   const Case cases[] = {
-      {"missing", std::nullopt, "127.0.0.1"},
-      {"empty", "", "127.0.0.1"},
-      {"blanks", "  \t", "127.0.0.1"},
-      {"IPv6 with blanks", " ::1 ", "::1"},
+      {"missing", std::nullopt, "127.0.0.1"},  {"empty", "", "127.0.0.1"},
+      {"blanks", "  \t", "127.0.0.1"},         {"IPv6 with blanks", " ::1 ", "::1"},
       {"every address", "0.0.0.0", "0.0.0.0"},
   };
   for (const Case& c : cases) {

@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <stdexcept>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "json/Json.h"
@@ -143,7 +143,8 @@ TEST(OpsEvents, EveryLineOfTheTextBecomesADataLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"{\"a\":1}", "event: status\ndata: {\"a\":1}\n\n"},
       {"", "event: status\ndata: \n\n"},
-      {"one\ntwo\r\nthree\rfour", "event: status\ndata: one\ndata: two\ndata: three\ndata: four\n\n"},
+      {"one\ntwo\r\nthree\rfour",
+       "event: status\ndata: one\ndata: two\ndata: three\ndata: four\n\n"},
       {"end\n", "event: status\ndata: end\ndata: \n\n"},
   };
   for (const auto& [text, frame] : cases) EXPECT_EQ(SseHub::eventFrame("status", text), frame);
@@ -152,14 +153,15 @@ TEST(OpsEvents, EveryLineOfTheTextBecomesADataLine) {
 class OpsServerTest : public ::testing::Test {
  protected:
   void start(OpsLimits limits = {}) {
-    server = std::make_unique<OpsServer>(
-        OpsSources{state, clock,
-                   [this] {
-                     if (probeFails) throw std::runtime_error("outbox unreadable");
-                     return outbox;
-                   },
-                   [] { return size_t{3}; }},
-        limits);
+    server =
+        std::make_unique<OpsServer>(OpsSources{state, clock,
+                                               [this] {
+                                                 if (probeFails)
+                                                   throw std::runtime_error("outbox unreadable");
+                                                 return outbox;
+                                               },
+                                               [] { return size_t{3}; }},
+                                    limits);
     server->start("127.0.0.1", 0);
   }
   HttpTestClient client() const { return HttpTestClient(server->port()); }
@@ -231,9 +233,9 @@ TEST_F(OpsServerTest, RoutesEachPathAndMethod) {
   }
   // The description names every endpoint and the REST methods.
   const json::Value api = json::parse(client().get("/openapi.json").body);
-  for (const char* path : {"/healthz", "/metrics", "/events", "/", "/openapi.json",
-                           "/Dravolin/Pexar/CallerID/GetStatus",
-                           "/Dravolin/Pexar/CallerID/GetCallHistory"}) {
+  for (const char* path :
+       {"/healthz", "/metrics", "/events", "/", "/openapi.json",
+        "/Dravolin/Pexar/CallerID/GetStatus", "/Dravolin/Pexar/CallerID/GetCallHistory"}) {
     EXPECT_NE(api.asObject().find("paths")->asObject().find(path), nullptr) << path;
   }
   // Health and metrics read the live state, with the outbox probe's answer.
@@ -269,8 +271,9 @@ TEST_F(OpsServerTest, StreamSendsTheTextsAtConnectAndOnlyWhatChanged) {
   auto stream = openStream(got, "data: H1\n\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
-  EXPECT_NE(got.find("\r\n\r\nretry: 3000\n\nevent: status\ndata: S1\n\nevent: history\ndata: H1\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      got.find("\r\n\r\nretry: 3000\n\nevent: status\ndata: S1\n\nevent: history\ndata: H1\n\n"),
+      std::string::npos)
       << got;
   got.clear();
   // Republished unchanged (as the monitor does every cycle): nothing goes out;
