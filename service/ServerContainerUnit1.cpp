@@ -138,7 +138,7 @@ void TCallerID_Service::StartServing() {
 void TCallerID_Service::startOpsListener() {
   try {
     const int32_t port = config_.OpsPort();
-    if (port == 0) return;
+    if (port == 0 || !opsServer_) return;
     const std::string address = config_.OpsAddress();
     if (port < 0 || port > 0xFFFF)
       throw std::out_of_range("OpsPort " + std::to_string(port) + " is not a port number");
@@ -156,7 +156,7 @@ void TCallerID_Service::StopServing() {
   webApplication_->TerminateAllSessions();
   FServer->Deactivate();
   FServer->ClearBindings();
-  opsServer_->stop();
+  if (opsServer_) opsServer_->stop();
   {
     platform::MutexLock lock(threadsMu_);
     if (auto t = MonitorThread.lock()) t->terminate();

@@ -453,7 +453,9 @@ TEST_F(HostTest, AnOperationsListenerThatCannotStartNeverFailsTheStart) {
     });
     ASSERT_NE(error, lines.end());
     EXPECT_NE(error->find(c.reason), std::string::npos) << *error;
-    EXPECT_EQ(lines.back(), "Service Start : ");
+    // Written within the start, before its own line (the monitor's lines
+    // may come in between or after).
+    EXPECT_LT(error, std::find(lines.begin(), lines.end(), "Service Start : "));
     EXPECT_EQ(errors.size(), 1u);
     service->StopServing();
   }
