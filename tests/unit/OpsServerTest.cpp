@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "json/Json.h"
 #include "ops/OpsPages.h"
@@ -250,6 +251,33 @@ TEST_F(OpsServerTest, RoutesEachPathAndMethod) {
   EXPECT_NE(metrics.find("callerid_http_open_connections 3\n"), std::string::npos);
 }
 
+// The listener binds the one address it is given, nothing else.
+TEST_F(OpsServerTest, BindsOnlyTheGivenAddress) {
+  const bool ipv6 = [] {
+    try {
+      platform::TcpListener::openOn("::1", 0, 1);
+      return true;
+    } catch (const platform::SocketError&) {
+      return false;
+    }
+  }();
+  start();  // 127.0.0.1
+  EXPECT_EQ(HttpTestClient(server->port(), "127.0.0.1").get("/").status, 200);
+  if (ipv6) {
+    EXPECT_THROW(platform::connectTcp("::1", server->port(), 1000), platform::SocketError);
+    OpsServer v6(OpsSources{state, clock, {}, {}});
+    v6.start("::1", 0);
+    EXPECT_EQ(HttpTestClient(v6.port(), "::1").get("/").status, 200);
+    EXPECT_THROW(platform::connectTcp("127.0.0.1", v6.port(), 1000), platform::SocketError);
+  }
+  // Refusals leave nothing running, and the first listener goes on.
+  OpsServer other(OpsSources{state, clock, {}, {}});
+  EXPECT_THROW(other.start("127.0.0.1", server->port()), platform::SocketError);
+  EXPECT_THROW(other.start("localhost", 0), platform::SocketError);
+  EXPECT_FALSE(other.running());
+  EXPECT_EQ(client().get("/").status, 200);
+}
+
 // A probe that throws costs the answers that ask it, never the listener.
 TEST_F(OpsServerTest, AFailingOutboxProbeCostsOnlyItsAnswers) {
   start();
@@ -289,21 +317,35 @@ TEST_F(OpsServerTest, StreamSendsTheTextsAtConnectAndOnlyWhatChanged) {
 }
 
 TEST_F(OpsServerTest, ClientsBeyondTheCapAreRefusedAndAGoneClientFreesItsPlace) {
-  OpsLimits limits;
-  limits.events.maxClients = 2;
+  OpsLimits limits;  // 64 clients
   limits.events.reapEveryMs = 50;
   start(limits);
-  std::string a, b;
-  auto first = openStream(a, "event: history");
-  auto second = openStream(b, "event: history");
-  EXPECT_EQ(server->eventClients(), 2u);
-  const testing::HttpTestResponse third = client().get("/events");
-  EXPECT_EQ(third.status, 503);
-  first.reset();  // the client goes away
-  ASSERT_TRUE(testing::waitFor([&] { return server->eventClients() == 1; }));
+  std::vector<std::unique_ptr<platform::TcpConnection>> streams;
+  for (int i = 0; i < 64; ++i) {
+    std::string got;
+    streams.push_back(openStream(got, "event: history"));
+    ASSERT_NE(got.find("200 OK"), std::string::npos) << i;
+  }
+  EXPECT_EQ(server->eventClients(), 64u);
+  const testing::HttpTestResponse extra = client().get("/events");
+  EXPECT_EQ(extra.status, 503);
+  EXPECT_TRUE(extra.closedByServer);
+  streams.front().reset();  // a client goes away
+  ASSERT_TRUE(testing::waitFor([&] { return server->eventClients() == 63; }));
   std::string c;
   auto again = openStream(c, "event: history");
   EXPECT_NE(c.find("200 OK"), std::string::npos);
+}
+
+TEST_F(OpsServerTest, AQuietStreamGetsHeartbeats) {
+  OpsLimits limits;
+  limits.events.heartbeatMs = 30;
+  start(limits);
+  std::string got;
+  auto stream = openStream(got, "event: history");
+  got.clear();
+  ASSERT_TRUE(readUntil(*stream, got, ": heartbeat\n\n: heartbeat\n\n")) << got;
+  EXPECT_EQ(got.find("event:"), std::string::npos) << got;  // nothing changed
 }
 
 TEST_F(OpsServerTest, AClientThatStopsReadingIsDroppedAndTheOthersGoOn) {
