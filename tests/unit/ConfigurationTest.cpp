@@ -1,4 +1,5 @@
-// The twenty configuration readers over an in-memory registry: defaults,
+// The configuration readers (the twenty of the service and the two of the
+// operations listener) over an in-memory registry: defaults,
 // type checks, decoding, processing, and the diagnostic lines of five of them.
 #include "service/core/Configuration.h"
 
