@@ -42,6 +42,25 @@ function(callerid_library name)
   endif()
 endfunction()
 
+# callerid_embed_text(out INPUT file FUNCTION name HEADER header): a C++
+# source, made at build time by web/EmbedText.cmake, whose function `name`
+# (declared in `header`) returns the bytes of `file` with CR LF line ends;
+# its path goes to `out`, for a library's SOURCES.
+function(callerid_embed_text out)
+  cmake_parse_arguments(ARG "" "INPUT;FUNCTION;HEADER" "" ${ARGN})
+  get_filename_component(input "${ARG_INPUT}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}Resource.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output}
+            -DFUNCTION=${ARG_FUNCTION} -DHEADER=${ARG_HEADER}
+            -P ${PROJECT_SOURCE_DIR}/web/EmbedText.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/web/EmbedText.cmake
+    COMMENT "Embedding ${ARG_INPUT}"
+    VERBATIM)
+  set(${out} ${output} PARENT_SCOPE)
+endfunction()
+
 # callerid_check_includes(target ALLOW prefix... [FILES file...]): before
 # `target` is built, every file of its folder (with subfolders that are not
 # another layer's), or only the FILES given (for a test or a test-support

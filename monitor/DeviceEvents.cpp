@@ -71,6 +71,7 @@ json::Object MonitorRun::deviceBlock(int code, std::string_view description, int
 void MonitorRun::onDeviceConnect() {
   MonitorModels& m = ctx_.models;
   m.lineCount = device_->GetDeviceConnect();
+  ctx_.state.metrics.setDeviceState(DeviceState::Connected);
   ctx_.log.write("Service GetDeviceConnect OK : ");
   const std::string firmware = device_->GetFirmware_Ver();
   ctx_.log.write("Service GetFirmware_Ver OK : ");
@@ -154,6 +155,7 @@ void MonitorRun::readSinkExtensions() {
 
 void MonitorRun::onDeviceDisconnect() {
   device_->GetDeviceDisConnect();
+  ctx_.state.metrics.setDeviceState(DeviceState::Disconnected);
   ctx_.log.write("Service GetDeviceDisConnect OK :");
   MonitorModels& m = ctx_.models;
   m.CallerIdModel = json::Object();

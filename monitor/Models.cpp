@@ -1,5 +1,6 @@
 #include "monitor/Models.h"
 
+#include <array>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -67,6 +68,22 @@ json::Object historyEntry(int32_t line, std::string_view number, std::string_vie
   return entry;
 }
 
+namespace {
+
+// The per-state line gauges from the line entries ("Line1".."LineN") of the
+// model just published. No allocation: it only reads the entries.
+void countLineStates(const json::Object& model, Metrics& metrics) {
+  std::array<uint32_t, kLineStateSlots> counts{};
+  for (const auto& [key, value] : model.entries()) {
+    if (!key.starts_with("Line") || !value.isObject()) continue;
+    const json::Value* code = value.asObject().find("Code");
+    if (code && code->isInteger()) ++counts[lineStateSlot(code->asInteger())];
+  }
+  metrics.setLineStates(counts);
+}
+
+}  // namespace
+
 void publishModels(MonitorModels& models, SharedState& state, DiagnosticLog& log) {
   std::string status;
   std::string history;
@@ -83,17 +100,20 @@ void publishModels(MonitorModels& models, SharedState& state, DiagnosticLog& log
     state.StatusText.set(kStatusModelErrorText);
     state.CallHistoryText.set(kHistoryModelErrorText);
     log.write("Service GetLineConnect Error Line 1961 : ");
+    state.metrics.publications.notify();
     return;
   }
   try {
     if (!serialised) throw std::runtime_error("models not serialised");
     state.StatusText.set(std::move(status));
     state.CallHistoryText.set(std::move(history));
+    countLineStates(models.CallerIdModel, state.metrics);
   } catch (...) {
     state.StatusText.set(kStatusModelErrorText);
     state.CallHistoryText.set(kHistoryModelErrorText);
     log.write("Service GetLineConnect Error Line 1953 : ");
   }
+  state.metrics.publications.notify();
 }
 
 void insertCallRecord(json::Object& history, std::string id, json::Object entry) {

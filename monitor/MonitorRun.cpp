@@ -56,7 +56,11 @@ bool MonitorRun::startUp() {
     m.callSlots.fill(TCallHistory{});
 
     device_ = ctx_.bindDevice ? ctx_.bindDevice() : nullptr;
-    if (!device_) return false;
+    if (!device_) {
+      ctx_.state.metrics.setDeviceState(DeviceState::NoLibrary);
+      return false;
+    }
+    ctx_.state.metrics.setDeviceState(DeviceState::Disconnected);
 
     sink_.CallLogBaseURL.clear();
     return true;
@@ -75,6 +79,8 @@ void MonitorRun::pollOnce() {
       }
       // Saturates: after years of polling the gate must stay open.
       if (pollCounter_ < INT32_MAX) ++pollCounter_;
+      ctx_.state.metrics.pollCompleted(ctx_.clock.monotonicMs());
+      if (eventCode_ != 0) ctx_.state.metrics.eventSeen(eventCode_);
     } catch (...) {
       ctx_.log.write("Service NewAnswer Error Line 430 : ");
     }

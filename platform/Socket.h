@@ -104,6 +104,12 @@ class TcpListener {
   // Throws SocketError, after closing whatever it had opened, when a socket
   // cannot be created, bound or put into listening state.
   static std::unique_ptr<TcpListener> open(uint16_t port, int backlog);
+  // The same on one numeric IPv4 or IPv6 address only (for example
+  // "127.0.0.1" or "::1"); boundAddresses() names it ("127.0.0.1:PORT",
+  // "[::1]:PORT"). Throws SocketError for a text that is not a numeric
+  // address, or when the socket cannot be bound.
+  static std::unique_ptr<TcpListener> openOn(const std::string& numericHost, uint16_t port,
+                                             int backlog);
 
   virtual uint16_t port() const = 0;
   // "0.0.0.0:PORT" and, when bound, "[::]:PORT".

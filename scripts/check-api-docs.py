@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks docs/openapi.yaml: it parses, every $ref inside it resolves, and each
 method's example answer matches the envelope and, once unwrapped, the schema
-of the text it carries. Exits non-zero on the first mismatch."""
+of the text it carries. Checks that ops/OpsApi.json (the operations
+listener's /openapi.json) is what docs/ops-openapi.yaml and docs/openapi.yaml
+make together; `--write` writes it. Exits non-zero on the first mismatch."""
 import json
 import sys
 from pathlib import Path
@@ -64,6 +66,31 @@ for path, item in doc["paths"].items():
     validate(example, "Envelope", f"{path} envelope")
     text = example["result"][0]
     validate(json.loads(text), inner[op["operationId"]], f"{path} result[0]")
+
+
+
+def ops_description():
+    """The operations listener's description: its own endpoints, then the
+    REST methods with the local HTTP interface as their server."""
+    ops = yaml.safe_load((ROOT / "docs" / "ops-openapi.yaml").read_text(encoding="utf-8"))
+    paths = dict(ops["paths"])
+    for path, item in doc["paths"].items():
+        paths[path] = dict(item, servers=doc["servers"])
+    components = {}
+    for source in (doc["components"], ops["components"]):
+        for kind, entries in source.items():
+            components.setdefault(kind, {}).update(entries)
+    return {"openapi": doc["openapi"], "info": ops["info"], "servers": ops["servers"],
+            "paths": paths, "components": components}
+
+
+ops_json = json.dumps(ops_description(), indent=2, ensure_ascii=False) + "\n"
+ops_file = ROOT / "ops" / "OpsApi.json"
+if "--write" in sys.argv[1:]:
+    ops_file.write_text(ops_json, encoding="utf-8")
+elif not ops_file.exists() or ops_file.read_text(encoding="utf-8") != ops_json:
+    failures.append("ops/OpsApi.json differs from docs/ops-openapi.yaml + docs/openapi.yaml; "
+                    "run scripts/check-api-docs.py --write")
 
 for f in failures:
     print("check-api-docs:", f, file=sys.stderr)

@@ -35,6 +35,8 @@ want cmake ninja-build g++ libgtest-dev libgmock-dev libcurl4-openssl-dev libssl
      g++-mingw-w64-i686 mingw-w64-i686-dev clang clang-format libclang-rt-14-dev nsis zip
 # scripts/check-api-docs.py: the OpenAPI file parses and its examples match.
 want python3-yaml python3-jsonschema
+# The operations listener's metrics page is checked with promtool.
+want prometheus
 if [ "${CALLERID_SETUP_MINIMAL:-0}" != 1 ]; then
   want wine wine64 wine32:i386 chromium wrk nginx-light procps iproute2
   # The Debian package: its dependencies (dpkg-shlibdeps) and the unit's checks.

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 #include "monitor/TThreadCallerID.h"
+#include "ops/OpsServer.h"
 #include "platform/Files.h"
 #include "uploaders/TThreadCallHistory.h"
 #include "uploaders/TThreadStatus.h"
@@ -40,9 +42,13 @@ TCallerID_Service::TCallerID_Service(Platform platform)
                                },
                                [this](std::shared_ptr<WorkerThread> worker) {
                                  return startOutboxWorker(std::move(worker));
-                               }}) {}
+                               }}) {
+  state_.metrics.setProcessStartSeconds(platform_.clock.unixSeconds());
+}
 
 TCallerID_Service::~TCallerID_Service() {
+  // First: its threads ask the outbox and the server, which go before it.
+  if (opsServer_) opsServer_->stop();
   std::vector<std::shared_ptr<WorkerThread>> running;
   {
     platform::MutexLock lock(threadsMu_);
@@ -76,7 +82,11 @@ void TCallerID_Service::ServiceCreate() {
   try {
     webApplication_ = std::make_unique<WebApplication>(state_, platform_.clock);
     FServer = std::make_unique<HttpServer>(
-        [app = webApplication_.get()](const HttpRequest& request) { return app->handle(request); });
+        [app = webApplication_.get()](const HttpRequest& request) { return app->handle(request); },
+        HttpLimits{}, &state_.metrics);
+    opsServer_ = std::make_unique<OpsServer>(
+        OpsSources{state_, platform_.clock, [this] { return outbox_.stats(); },
+                   [server = FServer.get()] { return server->OpenConnectionCount(); }});
     models_.CallerIdModel = json::Object();
     models_.CallHistoryModel = json::Object();
     models_.serviceBlock = json::Object();
@@ -146,8 +156,26 @@ void TCallerID_Service::StartServing() {
   // Before the monitor runs: its first publication (a device that connects
   // at the first poll) must never be overwritten by this text.
   state_.StatusText.set("initializing.");
+  state_.metrics.publications.notify();
   WorkerThread::start(monitor);
+  startOpsListener();
   log_.write("Service Start : ");
+}
+
+void TCallerID_Service::startOpsListener() {
+  try {
+    const int32_t port = config_.OpsPort();
+    if (port == 0 || !opsServer_) return;
+    const std::string address = config_.OpsAddress();
+    if (port < 0 || port > 0xFFFF)
+      throw std::out_of_range("OpsPort " + std::to_string(port) + " is not a port number");
+    opsServer_->start(address, static_cast<uint16_t>(port));
+  } catch (const std::exception& e) {
+    // The service runs on without it; the operator reads why here.
+    log_.write(std::string("Service OpsPort Error : ") + e.what() + " : ");
+    if (platform_.reportError)
+      platform_.reportError(std::string("Operations listener: ") + e.what());
+  }
 }
 
 void TCallerID_Service::StopServing() {
@@ -156,6 +184,7 @@ void TCallerID_Service::StopServing() {
   webApplication_->TerminateAllSessions();
   FServer->Deactivate();
   FServer->ClearBindings();
+  if (opsServer_) opsServer_->stop();
   {
     platform::MutexLock lock(threadsMu_);
     if (auto t = MonitorThread.lock()) t->terminate();

@@ -71,6 +71,7 @@
 namespace callerid {
 
 class HttpServer;
+class OpsServer;
 class WebApplication;
 class TThreadCallerID;
 class TThreadStatus;
@@ -118,6 +119,9 @@ class TCallerID_Service : private WorkerLauncher {
   DiagnosticLog& log() { return log_; }
   Configuration& configuration() { return config_; }
   HttpServer& server() { return *FServer; }
+  // The operations listener (OpsPort); running only while OpsPort is set
+  // and it could bind. Null before ServiceCreate.
+  OpsServer* opsServer() { return opsServer_.get(); }
   bool deviceLibraryLoaded() const { return DeviceLibrary.loaded(); }
   // The current monitor, if it is still running (tests, diagnostics).
   std::shared_ptr<TThreadCallerID> monitorThread() const;
@@ -150,6 +154,9 @@ class TCallerID_Service : private WorkerLauncher {
   // Starts the outbox's delivery thread as a tracked worker; false once the
   // destructor has begun.
   bool startOutboxWorker(std::shared_ptr<WorkerThread> worker);
+  // StartServing's last step: the operations listener when OpsPort is set.
+  // Never throws; a failure is one diagnostic line.
+  void startOpsListener();
   // Keeps `worker` among the workers the destructor waits for; false once
   // the destructor has begun (then the worker must not start).
   bool track(const std::shared_ptr<WorkerThread>& worker) REQUIRES(threadsMu_);
@@ -168,6 +175,9 @@ class TCallerID_Service : private WorkerLauncher {
   // declared before it, so the server (and every request in it) ends first.
   std::unique_ptr<WebApplication> webApplication_;
   std::unique_ptr<HttpServer> FServer;
+  // Reads state_ and the server's counts; declared after both, so it ends
+  // first.
+  std::unique_ptr<OpsServer> opsServer_;
   MonitorModels models_;
   DeviceLibraryHandle DeviceLibrary;
 

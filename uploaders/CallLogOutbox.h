@@ -44,6 +44,7 @@
 #include "platform/Clock.h"
 #include "platform/Guid.h"
 #include "platform/Mutex.h"
+#include "service/core/Metrics.h"
 #include "service/core/WorkerLauncher.h"
 #include "service/core/WorkerThread.h"
 #include "uploaders/OutboxJournal.h"
@@ -55,12 +56,8 @@ namespace callerid {
 inline constexpr const char* kIdempotencyKeyHeader = "Idempotency-Key";
 inline constexpr const char* kSequenceHeader = "X-CallerID-Sequence";
 
-// Records waiting for delivery and the age of the oldest (since it was
-// accepted, also across restarts).
-struct OutboxStats {
-  size_t depth = 0;
-  int64_t oldestAgeMs = 0;
-};
+// stats() reports OutboxStats (service/core/Metrics.h): the records waiting
+// and the age of the oldest since it was accepted, also across restarts.
 
 // The journal beside the call-history file (`callHistoryNativePath` as the
 // host read it), or "c:\CallLogOutbox.journal" mapped when there is none.

@@ -8,19 +8,20 @@ namespace {
 
 enum class PostResult { NoBody, Answered, NotAnswered };
 
-PostResult postOnce(const PeriodicUpload& upload, UploadRequest& post, platform::HttpClient& http) {
+PostResult postOnce(const PeriodicUpload& upload, UploadRequest& post, const UploaderContext& ctx) {
   std::optional<std::string> body = upload.nextBody();
   if (!body) return PostResult::NoBody;
   post.body = std::move(*body);
-  return sendRequest(post, http) ? PostResult::Answered : PostResult::NotAnswered;
+  return sendCountedRequest(post, ctx, upload.stream) ? PostResult::Answered
+                                                      : PostResult::NotAnswered;
 }
 
 // Makes and sends the next post; false when the run ends with it.
-bool postAndGoOn(const PeriodicUpload& upload, UploadRequest& post, platform::HttpClient& http) {
+bool postAndGoOn(const PeriodicUpload& upload, UploadRequest& post, const UploaderContext& ctx) {
   if (upload.failedPost == FailedPost::Ends)
-    return postOnce(upload, post, http) == PostResult::Answered;  // what it throws ends the run too
+    return postOnce(upload, post, ctx) == PostResult::Answered;  // what it throws ends the run too
   try {
-    return postOnce(upload, post, http) != PostResult::NoBody;
+    return postOnce(upload, post, ctx) != PostResult::NoBody;
   } catch (...) {
     return true;
   }
@@ -41,7 +42,7 @@ void runPeriodicUpload(const PeriodicUpload& upload, const UploaderContext& ctx,
   post.credentials = credentials;
   if (upload.beforeFirstPost && !upload.beforeFirstPost()) return;
   while (!stopRequested(ctx, terminate)) {
-    if (!postAndGoOn(upload, post, ctx.http)) return;
+    if (!postAndGoOn(upload, post, ctx)) return;
     if (!upload.intervalMs) return;
     waitUnlessStopped(ctx, terminate, *upload.intervalMs);
   }

@@ -40,6 +40,8 @@ struct PeriodicUpload {
   // The body of the next post; nullopt ends the run without that post.
   std::function<std::optional<std::string>()> nextBody;
   FailedPost failedPost = FailedPost::Ignored;
+  // Which stream the posts are counted under in the service's metrics.
+  PostStream stream = PostStream::Status;
 };
 
 // Runs `upload` on the calling thread until it ends by its own rules, the

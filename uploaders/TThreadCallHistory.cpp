@@ -29,6 +29,7 @@ void TThreadCallHistory::Execute() {
   const std::string loginBaseUrl = ctx_.config.CallHistoryLoginBaseURL();
   const std::string loginResource = ctx_.config.CallHistoryLoginResource();
   PeriodicUpload upload;
+  upload.stream = PostStream::History;
   upload.baseUrl = CallHistory_BaseURL;
   upload.resource = ctx_.config.CallHistoryResource();
   const int32_t count = ctx_.config.CallHistoryCount();

@@ -27,7 +27,7 @@ void TThreadEvent::Execute() {
       signatureHeaders(sink_.CallLogSigningKey, ctx_.clock.unixSeconds(), request.body);
 
   // Any status and any transport error end the sender alike.
-  sendRequest(request, ctx_.http);
+  sendCountedRequest(request, ctx_, PostStream::Event);
 }
 
 }  // namespace callerid

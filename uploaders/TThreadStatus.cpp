@@ -21,6 +21,7 @@ void TThreadStatus::Execute() {
   const std::string loginBaseUrl = ctx_.config.StatusLoginBaseURL();
   const std::string loginResource = ctx_.config.StatusLoginResource();
   PeriodicUpload upload;
+  upload.stream = PostStream::Status;
   upload.baseUrl = Status_BaseURL;
   upload.resource = ctx_.config.StatusResource();
   upload.intervalMs = int64_t{std::max(interval, 1)} * 1000;

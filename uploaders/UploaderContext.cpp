@@ -20,4 +20,19 @@ bool waitUnlessStopped(const UploaderContext& ctx, const platform::StopSignal& t
   return !stopRequested(ctx, terminate);
 }
 
+std::optional<UploadAnswer> sendCountedRequest(const UploadRequest& request,
+                                               const UploaderContext& ctx, PostStream stream) {
+  const int64_t startMs = ctx.clock.monotonicMs();
+  std::optional<UploadAnswer> answer;
+  try {
+    answer = sendRequest(request, ctx.http);
+  } catch (...) {
+    ctx.state.metrics.postEnded(stream, PostOutcome::Failed, ctx.clock.monotonicMs() - startMs);
+    throw;
+  }
+  const std::optional<int> status = answer ? std::optional<int>(answer->statusCode) : std::nullopt;
+  ctx.state.metrics.postEnded(stream, postOutcomeOf(status), ctx.clock.monotonicMs() - startMs);
+  return answer;
+}
+
 }  // namespace callerid

@@ -9,6 +9,7 @@
 #include "service/core/Configuration.h"
 #include "service/core/DiagnosticLog.h"
 #include "service/core/SharedState.h"
+#include "uploaders/RequestProfile.h"
 
 namespace callerid {
 
@@ -35,5 +36,11 @@ bool stopRequested(const UploaderContext& ctx, const platform::StopSignal& termi
 // wait), true when the whole time passed without a stop.
 bool waitUnlessStopped(const UploaderContext& ctx, const platform::StopSignal& terminate,
                        int64_t ms);
+
+// sendRequest, counted in the service's metrics under `stream`: its outcome
+// and how long it took (ctx.clock). What it returns or throws is
+// sendRequest's, unchanged.
+std::optional<UploadAnswer> sendCountedRequest(const UploadRequest& request,
+                                               const UploaderContext& ctx, PostStream stream);
 
 }  // namespace callerid

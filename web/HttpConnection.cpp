@@ -36,11 +36,13 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 }  // namespace
 
 HttpConnection::HttpConnection(platform::TcpConnection& socket, Steady::time_point acceptedAt,
-                               const HttpLimits& limits, const HttpHandler& handler)
+                               const HttpLimits& limits, const HttpHandler& handler,
+                               Metrics* metrics)
     : socket_(socket),
       deadline_(acceptedAt + std::chrono::milliseconds(limits.readTimeoutMs)),
       limits_(limits),
       handler_(handler),
+      metrics_(metrics),
       parser_(limits) {}
 
 AcceptorPool::ServeResult HttpConnection::serve(bool mayPark, AcceptorPool::Serving& serving) {
@@ -105,6 +107,7 @@ void HttpConnection::sendAnswer(const HttpResponse& response) {
   const bool refused = parser_.state() == HttpRequestParser::State::Error;
   const bool headOnly = !refused && parser_.request().method == "HEAD";
   const std::string bytes = response.serialize(currentHttpDate(), headOnly);
+  if (metrics_) metrics_->httpAnswered(response.status);
   if (socket_.sendAll(bytes, limits_.writeTimeoutMs).status != IoStatus::Ok) return;
   // Closing with unread input makes the system reset the connection, which
   // can destroy the answer before the client reads it: end our side and

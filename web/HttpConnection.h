@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "platform/Socket.h"
+#include "service/core/Metrics.h"
 #include "web/AcceptorPool.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
@@ -22,9 +23,10 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 class HttpConnection {
  public:
   // The read deadline runs from `acceptedAt`. Keeps references: the
-  // connection lives for one serve() call.
+  // connection lives for one serve() call. `metrics` (may be null) counts
+  // the answer sent.
   HttpConnection(platform::TcpConnection& socket, AcceptorPool::Steady::time_point acceptedAt,
-                 const HttpLimits& limits, const HttpHandler& handler);
+                 const HttpLimits& limits, const HttpHandler& handler, Metrics* metrics = nullptr);
 
   // Reads the request, answers it and ends the connection (AcceptorPool's
   // Serve). With mayPark it only looks for the first bytes and returns
@@ -50,6 +52,7 @@ class HttpConnection {
   const AcceptorPool::Steady::time_point deadline_;
   const HttpLimits& limits_;
   const HttpHandler& handler_;
+  Metrics* const metrics_;
   HttpRequestParser parser_;
 };
 

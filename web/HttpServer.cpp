@@ -4,14 +4,16 @@
 
 namespace callerid {
 
-HttpServer::HttpServer(Handler handler, const HttpLimits& limits)
+HttpServer::HttpServer(Handler handler, const HttpLimits& limits, Metrics* metrics)
     : handler_(std::move(handler)),
       limits_(limits),
-      pool_(limits_, [this](platform::TcpConnection& connection,
-                            AcceptorPool::Steady::time_point acceptedAt, bool mayPark,
-                            AcceptorPool::Serving& serving) {
-        return HttpConnection(connection, acceptedAt, limits_, handler_).serve(mayPark, serving);
-      }) {}
+      metrics_(metrics),
+      pool_(limits_,
+            [this](platform::TcpConnection& connection, AcceptorPool::Steady::time_point acceptedAt,
+                   bool mayPark, AcceptorPool::Serving& serving) {
+              return HttpConnection(connection, acceptedAt, limits_, handler_, metrics_)
+                  .serve(mayPark, serving);
+            }) {}
 
 HttpServer::~HttpServer() { Deactivate(); }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/Mutex.h"
+#include "service/core/Metrics.h"
 #include "web/AcceptorPool.h"
 #include "web/HttpConnection.h"
 #include "web/WebLimits.h"
@@ -31,8 +32,9 @@ class HttpServer {
 
   // Created inactive; no socket is opened until Activate. `handler` must
   // stay callable until the server is destroyed. Tests shorten the
-  // time-outs and caps with `limits`.
-  explicit HttpServer(Handler handler, const HttpLimits& limits = {});
+  // time-outs and caps with `limits`. `metrics` (may be null; it must
+  // outlive the server) counts every answer sent, by status.
+  explicit HttpServer(Handler handler, const HttpLimits& limits = {}, Metrics* metrics = nullptr);
   // Deactivates first.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -71,6 +73,7 @@ class HttpServer {
  private:
   const Handler handler_;
   const HttpLimits limits_;
+  Metrics* const metrics_;
 
   mutable platform::Mutex controlMu_;  // also serialises the control calls
   uint16_t defaultPort_ GUARDED_BY(controlMu_) = 0;

@@ -142,6 +142,25 @@ sockaddr_storage wildcard(int family, uint16_t port, socklen_t& length) {
   return address;
 }
 
+// A numeric IPv4 or IPv6 address with `port`; throws for any other text.
+sockaddr_storage numericAddress(const std::string& numericHost, uint16_t port, socklen_t& length) {
+  sockaddr_storage address{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, numericHost.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, numericHost.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    throw SocketError("Not a numeric address: " + numericHost, EINVAL);
+  }
+  return address;
+}
+
 std::string describe(int family, uint16_t port) {
   return (family == AF_INET ? "0.0.0.0:" : "[::]:") + std::to_string(port);
 }
@@ -154,7 +173,8 @@ struct BindOutcome {
   int error = 0;
 };
 
-BindOutcome bindListening(int family, uint16_t port, int backlog) {
+BindOutcome bindListening(const sockaddr_storage& address, socklen_t length, int backlog) {
+  const int family = address.ss_family;
   BindOutcome out;
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) {
@@ -165,9 +185,7 @@ BindOutcome bindListening(int family, uint16_t port, int backlog) {
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  socklen_t length = 0;
-  sockaddr_storage address = wildcard(family, port, length);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
       ::listen(fd, backlog) != 0) {
     out.error = errno;
     out.familyMissing = family == AF_INET6 && errno == EADDRNOTAVAIL;
@@ -185,6 +203,12 @@ uint16_t localPort(int fd) {
   if (address.ss_family == AF_INET6)
     return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+BindOutcome bindWildcard(int family, uint16_t port, int backlog) {
+  socklen_t length = 0;
+  const sockaddr_storage address = wildcard(family, port, length);
+  return bindListening(address, length, backlog);
 }
 
 // Accepts from a listening socket that is non-blocking; nullptr when none
@@ -464,6 +488,48 @@ TcpAcceptor::Taken PosixAcceptor::take(int64_t timeoutMs) {
 
 }  // namespace
 
+namespace {
+
+// The listener over listening sockets already bound: its wake-up pipe,
+// timer and wait set. Closes the sockets and throws when these cannot be
+// made.
+std::unique_ptr<TcpListener> listenerOn(std::vector<int> fds, std::vector<std::string> addresses,
+                                        uint16_t actual) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int error = errno;
+    closeAll(fds);
+    throw posixError("Could not create the listener's wake-up pipe", error);
+  }
+  const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  int error = epollFd < 0 ? errno : 0;
+  const int timerFd =
+      error != 0 ? -1 : ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (error == 0 && timerFd < 0) error = errno;
+  auto watch = [&](int fd, uint32_t flags, uint64_t key) {
+    epoll_event event{};
+    event.events = flags;
+    event.data.u64 = key;
+    if (error == 0 && ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) error = errno;
+  };
+  // The listening sockets are one-shot: one waiter at a time hears of them.
+  for (size_t i = 0; i < fds.size(); ++i) watch(fds[i], EPOLLIN | EPOLLONESHOT, i);
+  watch(pipeFds[0], EPOLLIN, kStopKey);
+  watch(timerFd, EPOLLIN, kTimerKey);
+  if (error != 0) {
+    if (epollFd >= 0) ::close(epollFd);
+    if (timerFd >= 0) ::close(timerFd);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    closeAll(fds);
+    throw posixError("Could not create a wait set for connections", error);
+  }
+  return std::make_unique<PosixListener>(std::move(fds), std::move(addresses), actual, pipeFds[0],
+                                         pipeFds[1], epollFd, timerFd);
+}
+
+}  // namespace
+
 std::unique_ptr<TcpListener> TcpListener::open(uint16_t port, int backlog) {
   // With port 0 the IPv6 socket must take the port the IPv4 one got; another
   // program may hold that port on IPv6 only, so try a few ports.
@@ -471,13 +537,13 @@ std::unique_ptr<TcpListener> TcpListener::open(uint16_t port, int backlog) {
   for (int attempt = 1;; ++attempt) {
     std::vector<int> fds;
     std::vector<std::string> addresses;
-    BindOutcome v4 = bindListening(AF_INET, port, backlog);
+    BindOutcome v4 = bindWildcard(AF_INET, port, backlog);
     if (v4.fd < 0)
       throw posixError("Could not bind socket on " + describe(AF_INET, port), v4.error);
     fds.push_back(v4.fd);
     const uint16_t actual = localPort(v4.fd);
     addresses.push_back(describe(AF_INET, actual));
-    BindOutcome v6 = bindListening(AF_INET6, actual, backlog);
+    BindOutcome v6 = bindWildcard(AF_INET6, actual, backlog);
     if (v6.fd >= 0) {
       fds.push_back(v6.fd);
       addresses.push_back(describe(AF_INET6, actual));
@@ -486,57 +552,27 @@ std::unique_ptr<TcpListener> TcpListener::open(uint16_t port, int backlog) {
       if (v6.error == EADDRINUSE && attempt < attempts) continue;
       throw posixError("Could not bind socket on " + describe(AF_INET6, actual), v6.error);
     }
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      int error = errno;
-      closeAll(fds);
-      throw posixError("Could not create the listener's wake-up pipe", error);
-    }
-    const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    int error = epollFd < 0 ? errno : 0;
-    const int timerFd =
-        error != 0 ? -1 : ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (error == 0 && timerFd < 0) error = errno;
-    auto watch = [&](int fd, uint32_t flags, uint64_t key) {
-      epoll_event event{};
-      event.events = flags;
-      event.data.u64 = key;
-      if (error == 0 && ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) error = errno;
-    };
-    // The listening sockets are one-shot: one waiter at a time hears of them.
-    for (size_t i = 0; i < fds.size(); ++i) watch(fds[i], EPOLLIN | EPOLLONESHOT, i);
-    watch(pipeFds[0], EPOLLIN, kStopKey);
-    watch(timerFd, EPOLLIN, kTimerKey);
-    if (error != 0) {
-      if (epollFd >= 0) ::close(epollFd);
-      if (timerFd >= 0) ::close(timerFd);
-      ::close(pipeFds[0]);
-      ::close(pipeFds[1]);
-      closeAll(fds);
-      throw posixError("Could not create a wait set for connections", error);
-    }
-    return std::make_unique<PosixListener>(std::move(fds), std::move(addresses), actual, pipeFds[0],
-                                           pipeFds[1], epollFd, timerFd);
+    return listenerOn(std::move(fds), std::move(addresses), actual);
   }
+}
+
+std::unique_ptr<TcpListener> TcpListener::openOn(const std::string& numericHost, uint16_t port,
+                                                 int backlog) {
+  socklen_t length = 0;
+  const sockaddr_storage address = numericAddress(numericHost, port, length);
+  const std::string where =
+      address.ss_family == AF_INET6 ? "[" + numericHost + "]:" : numericHost + ":";
+  BindOutcome bound = bindListening(address, length, backlog);
+  if (bound.fd < 0)
+    throw posixError("Could not bind socket on " + where + std::to_string(port), bound.error);
+  const uint16_t actual = localPort(bound.fd);
+  return listenerOn({bound.fd}, {where + std::to_string(actual)}, actual);
 }
 
 std::unique_ptr<TcpConnection> connectTcp(const std::string& numericHost, uint16_t port,
                                           int64_t timeoutMs) {
-  sockaddr_storage address{};
   socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (::inet_pton(AF_INET, numericHost.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-  } else if (::inet_pton(AF_INET6, numericHost.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
-  } else {
-    throw SocketError("Not a numeric address: " + numericHost, EINVAL);
-  }
+  sockaddr_storage address = numericAddress(numericHost, port, length);
   const std::string where = numericHost + " port " + std::to_string(port);
   int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) throw posixError("Could not create a socket for " + where, errno);

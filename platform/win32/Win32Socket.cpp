@@ -194,7 +194,28 @@ struct BindOutcome {
   int error = 0;
 };
 
-BindOutcome bindListening(int family, uint16_t port, int backlog) {
+// A numeric IPv4 or IPv6 address with `port`; throws for any other text.
+sockaddr_storage numericAddress(const std::string& numericHost, uint16_t port, int& length) {
+  sockaddr_storage address{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, numericHost.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, numericHost.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    throw SocketError("Not a numeric address: " + numericHost, WSAEINVAL);
+  }
+  return address;
+}
+
+// `address` null: the family's wildcard address on `port`.
+BindOutcome bindListening(int family, uint16_t port, int backlog,
+                          const sockaddr_storage* given = nullptr, int givenLength = 0) {
   BindOutcome out;
   SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
@@ -222,6 +243,10 @@ BindOutcome bindListening(int family, uint16_t port, int backlog) {
     v6->sin6_port = htons(port);
     v6->sin6_addr = in6addr_any;
     length = sizeof(sockaddr_in6);
+  }
+  if (given) {
+    address = *given;
+    length = givenLength;
   }
   if (bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(s, backlog) != 0) {
     out.error = WSAGetLastError();
@@ -566,6 +591,25 @@ TcpAcceptor::Taken Win32Acceptor::take(int64_t timeoutMs) { return listener_.tak
 
 }  // namespace
 
+namespace {
+
+// The listener over listening sockets already bound, with its intake
+// thread running.
+std::unique_ptr<TcpListener> startedListener(std::vector<SOCKET> bindings,
+                                             std::vector<std::string> addresses, uint16_t actual) {
+  auto listener = std::make_unique<Win32Listener>(std::move(bindings), std::move(addresses), actual,
+                                                  makeWakeSocket());
+  try {
+    listener->start();
+  } catch (const std::system_error& e) {
+    throw SocketError(std::string("Could not start the listener's thread: ") + e.what(),
+                      WSAENOBUFS);
+  }
+  return listener;
+}
+
+}  // namespace
+
 std::unique_ptr<TcpListener> TcpListener::open(uint16_t port, int backlog) {
   startWinsock();
   const int attempts = port == 0 ? 8 : 1;
@@ -587,36 +631,29 @@ std::unique_ptr<TcpListener> TcpListener::open(uint16_t port, int backlog) {
       if (v6.error == WSAEADDRINUSE && attempt < attempts) continue;
       throw winsockError("Could not bind socket on " + describe(AF_INET6, actual), v6.error);
     }
-    auto listener = std::make_unique<Win32Listener>(std::move(bindings), std::move(addresses),
-                                                    actual, makeWakeSocket());
-    try {
-      listener->start();
-    } catch (const std::system_error& e) {
-      throw SocketError(std::string("Could not start the listener's thread: ") + e.what(),
-                        WSAENOBUFS);
-    }
-    return listener;
+    return startedListener(std::move(bindings), std::move(addresses), actual);
   }
+}
+
+std::unique_ptr<TcpListener> TcpListener::openOn(const std::string& numericHost, uint16_t port,
+                                                 int backlog) {
+  startWinsock();
+  int length = 0;
+  const sockaddr_storage address = numericAddress(numericHost, port, length);
+  const std::string where =
+      address.ss_family == AF_INET6 ? "[" + numericHost + "]:" : numericHost + ":";
+  BindOutcome bound = bindListening(address.ss_family, port, backlog, &address, length);
+  if (bound.s == INVALID_SOCKET)
+    throw winsockError("Could not bind socket on " + where + std::to_string(port), bound.error);
+  const uint16_t actual = localPort(bound.s);
+  return startedListener({bound.s}, {where + std::to_string(actual)}, actual);
 }
 
 std::unique_ptr<TcpConnection> connectTcp(const std::string& numericHost, uint16_t port,
                                           int64_t timeoutMs) {
   startWinsock();
-  sockaddr_storage address{};
   int length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (inet_pton(AF_INET, numericHost.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, numericHost.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
-  } else {
-    throw SocketError("Not a numeric address: " + numericHost, WSAEINVAL);
-  }
+  sockaddr_storage address = numericAddress(numericHost, port, length);
   const std::string where = numericHost + " port " + std::to_string(port);
   SOCKET s = socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET)

@@ -210,4 +210,15 @@ std::string Configuration::CallLogSigningKey() {
   return readText(registry_, "CallLogSigningKey").take();
 }
 
+int32_t Configuration::OpsPort() { return readInteger(registry_, "OpsPort", 0).take(); }
+
+// Trimmed, so that a value typed with a blank still names the address; an
+// empty value is the default, not "no address".
+std::string Configuration::OpsAddress() {
+  Reading<std::string> r = readText(registry_, "OpsAddress");
+  if (r.error.empty()) r.value = std::string(platform::trimControlAndBlank(r.value));
+  if (r.error.empty() && r.value.empty()) r.value = "127.0.0.1";
+  return std::move(r).take();
+}
+
 }  // namespace callerid

@@ -53,6 +53,10 @@ class Configuration {
   int32_t CallHistoryCount();
   std::string CallHistoryPassword();
   std::string CallHistoryLoginMethod();
+  // The operations listener (an extension; no line written): 0 = off.
+  int32_t OpsPort();
+  // The numeric address it binds; "127.0.0.1" when unset or empty.
+  std::string OpsAddress();
 
   // Extensions: absent, the service runs exactly as without them. None of
   // these readers writes a line.

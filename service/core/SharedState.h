@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/Mutex.h"
+#include "service/core/Metrics.h"
 
 namespace callerid {
 
@@ -42,6 +43,10 @@ struct SharedState {
   // ServiceCreate (from the registry); the monitor empties it when the
   // history file cannot be used.
   PublishedText CallHistoryFilePath;
+  // Counters for the operations listener; every subsystem updates them,
+  // none reads them but the listener. `metrics.publications` is notified
+  // each time the monitor has replaced StatusText and CallHistoryText.
+  Metrics metrics;
 };
 
 }  // namespace callerid

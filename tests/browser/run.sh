@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The monitor page in headless Chromium against the web library's test
 # server on 127.0.0.1: tiles, colours, texts and opacity after the page has
-# polled GetStatus for a while of virtual time.
+# polled GetStatus for a while of virtual time; and the operations
+# listener's event stream in a live page (events.py).
 #
 #   tests/browser/run.sh BUILD_DIR
 #
@@ -102,7 +103,7 @@ stop_server
 HOST_BIN=$BUILD_DIR/bin/callerid-service
 scenarios=4
 if [[ -x $HOST_BIN ]]; then
-  scenarios=6
+  scenarios=7
   mkdir -p "$WORK/drive_c"
   HOST_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\DravolinPexar\\OrvaneCallerID\\v1]\r\n"Port"=dword:%08x\r\n' \
@@ -133,6 +134,15 @@ SIM
   scenario "host: ringing line and inaccessible line" "$WORK/host-ring.html" \
     "3:Ring:5551234:rgb(127, 255, 0):1" "8:Inaccessible::rgb(184, 184, 184):0.4" "1:Idle::rgb(211, 211, 211):1"
   stop_server
+
+  # 7. The operations listener's event stream: an EventSource page gets the
+  # texts at connect and a ring within 150 ms of its publication.
+  if out=$(python3 "$HERE/events.py" "$HOST_BIN" "$WORK" 2>&1); then
+    echo "$out"
+  else
+    echo "FAIL event stream: $out"
+    failures=$((failures + 1))
+  fi
 else
   echo "note: $HOST_BIN not built; the host scenarios were not run"
 fi

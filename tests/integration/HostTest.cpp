@@ -18,11 +18,14 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "monitor/TThreadCallerID.h"
+#include "ops/OpsServer.h"
 #include "platform/DeviceAbi.h"
 #include "platform/Mutex.h"
 #include "platform/testing/MemoryRegistry.h"
@@ -346,6 +349,119 @@ TEST_F(HostTest, StoppingEndsTheRestSessions) {
   EXPECT_EQ(client.get(path).status, 200);
   service->StopServing();
   EXPECT_TRUE(errors.empty());
+}
+
+// Listening sockets of this process.
+size_t listeningSockets() {
+  size_t n = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return 0;
+  while (dirent* e = ::readdir(fds)) {
+    const int fd = std::atoi(e->d_name);
+    struct stat st {};
+    if (e->d_name[0] == '.' || fd == ::dirfd(fds) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+      continue;
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting) ++n;
+  }
+  ::closedir(fds);
+  return n;
+}
+
+// Without OpsPort the host opens no listener beyond the local HTTP
+// server's; with it the operations listener answers beside it and follows
+// pause and continue.
+TEST_F(HostTest, TheOperationsListenerIsOptIn) {
+  const size_t before = listeningSockets();
+  {
+    auto service = makeService();
+    service->ServiceCreate();
+    service->StartServing();
+    EXPECT_EQ(listeningSockets(), before + service->server().Bindings().size());
+    EXPECT_FALSE(service->opsServer()->running());
+    service->StopServing();
+  }
+  const uint16_t opsPort = freePort();
+  registry.setDword("OpsPort", opsPort);
+  auto service = makeService();
+  service->ServiceCreate();
+  service->StartServing();
+  EXPECT_EQ(listeningSockets(), before + service->server().Bindings().size() + 1);
+  ASSERT_TRUE(service->opsServer()->running());
+  EXPECT_EQ(service->opsServer()->port(), opsPort);
+  const testing::HttpTestClient ops(opsPort);
+  // The monitor polls the stand-in library: healthy, device not connected.
+  ASSERT_TRUE(testing::waitFor([&] { return ops.get("/healthz").status == 200; }));
+  EXPECT_NE(ops.get("/healthz").body.find(R"("device":"disconnected")"), std::string::npos);
+  // Answers of the local HTTP server are counted.
+  ASSERT_EQ(testing::HttpTestClient(service->server().BoundPort()).get("/nothing").status, 200);
+  EXPECT_NE(ops.get("/metrics").body.find("callerid_http_requests_total{code=\"200\"} 1\n"),
+            std::string::npos);
+  service->StopServing();
+  EXPECT_FALSE(service->opsServer()->running());
+  EXPECT_EQ(listeningSockets(), before);
+  service->StartServing();
+  EXPECT_EQ(ops.get("/healthz").received, true);
+  service->StopServing();
+  EXPECT_TRUE(errors.empty());
+}
+
+// A listener that cannot start costs one log line and an error report; the
+// service itself starts as always.
+TEST_F(HostTest, AnOperationsListenerThatCannotStartNeverFailsTheStart) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  const int busyPort = ntohs(a.sin_port);
+
+  struct Case {
+    const char* what;
+    std::function<void(platform::MemoryRegistry&)> set;
+    const char* reason;  // part of the logged reason
+  };
+  const Case cases[] = {
+      {"port in use", [&](auto& r) { r.setDword("OpsPort", busyPort); }, "Could not bind"},
+      {"not a numeric address",
+       [](auto& r) {
+         r.setDword("OpsPort", 1);
+         r.setText("OpsAddress", "localhost");
+       },
+       "Not a numeric address"},
+      {"beyond the port range", [](auto& r) { r.setDword("OpsPort", 70000); }, "not a port"},
+      {"stored as text", [](auto& r) { r.setText("OpsPort", "9464"); }, "for 'OpsPort'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry.remove("OpsPort");
+    registry.remove("OpsAddress");
+    c.set(registry);
+    dir.write("CallerIDLog.txt", "");
+    errors.clear();
+    auto service = makeService();
+    service->ServiceCreate();
+    ASSERT_NO_THROW(service->StartServing());
+    EXPECT_TRUE(service->server().Active());
+    EXPECT_NE(service->monitorThread(), nullptr);
+    EXPECT_FALSE(service->opsServer()->running());
+    const std::vector<std::string> lines = logMessages();
+    const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("Service OpsPort Error : ", 0) == 0;
+    });
+    ASSERT_NE(error, lines.end());
+    EXPECT_NE(error->find(c.reason), std::string::npos) << *error;
+    // Written within the start, before its own line (the monitor's lines
+    // may come in between or after).
+    EXPECT_LT(error, std::find(lines.begin(), lines.end(), "Service Start : "));
+    EXPECT_EQ(errors.size(), 1u);
+    service->StopServing();
+  }
+  ::close(blocker);
 }
 
 // The real clock, counting the sleeps begun: the monitor's first sleep

@@ -406,6 +406,32 @@ TEST_F(WebServerTest, OversizedHeadAndBodyAreAnsweredAndClosed) {
   EXPECT_EQ(atLimit.status, 200);
 }
 
+// Every answer that goes out is counted by its status, refusals of the
+// request reader included; a connection that never sent a request is not.
+TEST_F(WebServerTest, EveryAnswerIsCountedByItsStatus) {
+  Metrics metrics;
+  server = std::make_unique<HttpServer>(
+      [this](const HttpRequest& request) { return app.handle(request); }, HttpLimits{}, &metrics);
+  server->SetDefaultPort(0);
+  server->Activate();
+  const std::pair<std::string, int> cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 200},
+      {"GET /Dravolin/Pexar/CallerID/GetStatus HTTP/1.1\r\n\r\n", 200},
+      {"\x16\x03\x01 hello\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/2.0\r\n\r\n", 505},
+  };
+  for (const auto& [request, status] : cases) EXPECT_EQ(client().exchange(request).status, status);
+  client().connect().reset();  // sends nothing
+  ASSERT_TRUE(testing::waitFor([&] { return server->OpenConnectionCount() == 0; }));
+  EXPECT_EQ(metrics.httpAnswers(200), 2u);
+  EXPECT_EQ(metrics.httpAnswers(400), 1u);
+  EXPECT_EQ(metrics.httpAnswers(431), 1u);
+  EXPECT_EQ(metrics.httpAnswers(505), 1u);
+  EXPECT_EQ(metrics.httpAnswers(0), 0u);
+  server.reset();  // before the counters go
+}
+
 // At the cap, a new connection takes the place of the oldest one that has
 // sent nothing; the others are still served.
 TEST_F(WebServerTest, AtTheCapTheOldestIdleConnectionGivesWay) {

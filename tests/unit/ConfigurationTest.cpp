@@ -1,4 +1,5 @@
-// The twenty configuration readers over an in-memory registry: defaults,
+// The configuration readers (the twenty of the service and the two of the
+// operations listener) over an in-memory registry: defaults,
 // type checks, decoding, processing, and the diagnostic lines of five of them.
 #include "service/core/Configuration.h"
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,8 @@ const IntegerReader kIntegerReaders[] = {
     {"StatusInterval", &Configuration::StatusInterval, 0},
     {"CallHistoryInterval", &Configuration::CallHistoryInterval, 60},
     {"CallHistoryCount", &Configuration::CallHistoryCount, 200},
+    // The operations listener's port (an extension): 0 is off.
+    {"OpsPort", &Configuration::OpsPort, 0},
 };
 
 struct TextReader {
@@ -420,6 +424,36 @@ TEST_F(ConfigurationTest, AValueThatCannotBeReadFailsAfterTheLine) {
   EXPECT_EQ(errorOf([&] { config.CallLogTimeout(); }), "Failed to get data for 'CallLogTimeout'");
   EXPECT_EQ(watched.openKeys, 0);
   EXPECT_EQ(logText(), "Service CallHistoryFilePath = : 14:07:09\r\n");
+}
+
+}  // namespace
+}  // namespace callerid
+
+namespace callerid {
+namespace {
+
+// The operations listener's address (an extension): loopback unless set,
+// so a value that is blank or only blanks never means "every address".
+TEST_F(ConfigurationTest, OpsAddressIsLoopbackUnlessSetAndWritesNoLine) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, "127.0.0.1"},  {"empty", "", "127.0.0.1"},
+      {"blanks", "  \t", "127.0.0.1"},         {"IPv6 with blanks", " ::1 ", "::1"},
+      {"every address", "0.0.0.0", "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_.remove("OpsAddress");
+    if (c.stored) registry_.setText("OpsAddress", *c.stored);
+    EXPECT_EQ(config_.OpsAddress(), c.read);
+  }
+  registry_.setDword("OpsAddress", 1);
+  EXPECT_EQ(errorOf([&] { config_.OpsAddress(); }), "Invalid data type for 'OpsAddress'");
+  EXPECT_EQ(logText(), "");
 }
 
 }  // namespace

@@ -179,6 +179,50 @@ TEST_F(MonitorLoopTest, AFailedPollIsLoggedAndNotCounted) {
   EXPECT_EQ(lineSummary(1), "3|Idle|0||04/03/2026|1");
 }
 
+// What the operations listener reads: completed polls and when, events by
+// code, the device's state, lines per state and a signal per publication.
+TEST_F(MonitorLoopTest, TheRunKeepsTheOperationsCounters) {
+  const Metrics& m = state.metrics;
+  startConnected();
+  EXPECT_EQ(m.deviceState(), DeviceState::Connected);
+  EXPECT_EQ(m.linesInState(lineStateSlot(line_status::kIdle)), 8u);
+  const uint64_t polls = m.polls();
+  const PublicationSignal::Mark before = m.publications.mark();
+
+  advance(3);
+  poll(6, 2);  // a ring on line 2
+  EXPECT_EQ(m.polls(), polls + 1);
+  EXPECT_EQ(m.lastPollMs(), clock.monotonicMs());
+  EXPECT_EQ(m.events(6), 1u);
+  EXPECT_EQ(m.linesInState(lineStateSlot(line_status::kIdle)), 7u);
+  EXPECT_EQ(m.linesInState(lineStateSlot(line_status::kRing)), 1u);
+  EXPECT_EQ(m.publications.mark().sequence, before.sequence + 1);
+
+  // A poll the device did not answer is no completed poll.
+  const std::optional<int64_t> lastPoll = m.lastPollMs();
+  device.failOn("GetNewAnswer");
+  advance(1);
+  run().pollOnce();
+  EXPECT_EQ(m.polls(), polls + 1);
+  EXPECT_EQ(m.lastPollMs(), lastPoll);
+}
+
+TEST_F(MonitorLoopTest, TheDeviceStateFollowsBindConnectAndDisconnect) {
+  MonitorContext ctx = context();
+  ctx.bindDevice = [] { return std::unique_ptr<DeviceApi>(); };
+  MonitorRun unbound(ctx);
+  unbound.startUp();
+  EXPECT_EQ(state.metrics.deviceState(), DeviceState::NoLibrary);
+
+  startRun();
+  EXPECT_EQ(state.metrics.deviceState(), DeviceState::Disconnected);
+  openGate();
+  connect();
+  EXPECT_EQ(state.metrics.deviceState(), DeviceState::Connected);
+  poll(10);
+  EXPECT_EQ(state.metrics.deviceState(), DeviceState::Disconnected);
+}
+
 TEST_F(MonitorLoopTest, EventsBeforeTheFirstDeviceConnectAreNeverSent) {
   startRun();
   openGate();

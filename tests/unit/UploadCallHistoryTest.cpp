@@ -155,6 +155,16 @@ TEST_F(UploadCallHistoryTest, PostsAtTheIntervalUntilStoppedAndThroughErrorStatu
   EXPECT_EQ(sent[0].second.headers.back().value, "Basic YWRtaW46cXVpcnQ=");
 }
 
+TEST_F(UploadCallHistoryTest, PostsAreCountedUnderTheHistoryStream) {
+  h.registry.setDword("CallHistoryInterval", 60);
+  serve(3, [](size_t i) -> HttpResult { return HttpAnswer{i == 0 ? 500 : 200, "", ""}; });
+  runUploader();
+  const Metrics& m = h.state.metrics;
+  EXPECT_EQ(m.posts(PostStream::History, PostOutcome::Refused), 1u);
+  EXPECT_EQ(m.posts(PostStream::History, PostOutcome::Ok), 2u);
+  EXPECT_EQ(m.postDurations(PostStream::Status).count, 0u);
+}
+
 TEST_F(UploadCallHistoryTest, ATransportErrorEndsTheUploader) {
   h.registry.setDword("CallHistoryInterval", 60);
   serve(100, [](size_t) -> HttpResult { return HttpError{HttpErrorKind::Connect, "refused"}; });

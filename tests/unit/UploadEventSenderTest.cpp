@@ -109,6 +109,38 @@ TEST_F(UploadEventSenderTest, EveryOutcomeEndsTheSenderAfterOneRequest) {
   }
 }
 
+// Each post is counted for the operations listener under the event stream,
+// with its outcome and duration; nothing else about the post changes.
+TEST_F(UploadEventSenderTest, EachPostIsCountedWithItsOutcomeAndDuration) {
+  struct Case {
+    HttpResult result;
+    int64_t tookMs;
+    PostOutcome outcome;
+  };
+  const Case cases[] = {{HttpAnswer{201, "", ""}, 4, PostOutcome::Ok},
+                        {HttpAnswer{404, "no", ""}, 30, PostOutcome::Refused},
+                        {HttpAnswer{199, "", ""}, 0, PostOutcome::Refused},
+                        {HttpError{HttpErrorKind::Timeout, "slow"}, 7000, PostOutcome::Failed}};
+  for (const Case& c : cases) {
+    h.http.setHandler([&](const HttpRequest&, size_t) {
+      h.clock.advanceMs(c.tookMs);
+      return c.result;
+    });
+    runSender("{}", {"http://h", "", 7});
+  }
+  const Metrics& m = h.state.metrics;
+  EXPECT_EQ(m.posts(PostStream::Event, PostOutcome::Ok), 1u);
+  EXPECT_EQ(m.posts(PostStream::Event, PostOutcome::Refused), 2u);
+  EXPECT_EQ(m.posts(PostStream::Event, PostOutcome::Failed), 1u);
+  EXPECT_EQ(m.posts(PostStream::Status, PostOutcome::Ok), 0u);
+  const Metrics::PostHistogram d = m.postDurations(PostStream::Event);
+  EXPECT_EQ(d.count, 4u);
+  EXPECT_EQ(d.sumMs, 4 + 30 + 0 + 7000);
+  EXPECT_EQ(d.cumulative[0], 2u);  // <= 5 ms
+  EXPECT_EQ(d.cumulative[3], 3u);  // <= 50 ms
+  EXPECT_EQ(d.cumulative.back(), 4u);
+}
+
 TEST_F(UploadEventSenderTest, SendersRunSideBySideWithTheirOwnRecords) {
   // Each send blocks until every sender has started sending, which only
   // happens if they run at the same time.

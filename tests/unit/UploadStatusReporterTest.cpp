@@ -136,6 +136,25 @@ TEST_F(UploadStatusReporterTest, GetLoginCredentialsGoOnEveryLaterPost) {
   EXPECT_EQ(sent[1].atMs, 0);  // the first post follows the 200 at once
 }
 
+// The posts (not the login) are counted under the status stream.
+TEST_F(UploadStatusReporterTest, PostsAreCountedUnderTheirStreamAndTheLoginIsNot) {
+  h.registry.setText("StatusLoginBaseURL", "http://login.example");
+  h.registry.setText("StatusLoginMethod", "get");
+  serve(5, [](const HttpRequest&, size_t i) -> HttpResult {
+    if (i == 1) return HttpError{HttpErrorKind::Connect, "refused"};
+    if (i == 2) return HttpAnswer{500, "down", ""};
+    return HttpAnswer{200, "ok", "text/plain"};
+  });
+  runReporter();
+  ASSERT_EQ(sent.size(), 5u);
+  const Metrics& m = h.state.metrics;
+  EXPECT_EQ(m.posts(PostStream::Status, PostOutcome::Failed), 1u);
+  EXPECT_EQ(m.posts(PostStream::Status, PostOutcome::Refused), 1u);
+  EXPECT_EQ(m.posts(PostStream::Status, PostOutcome::Ok), 2u);
+  EXPECT_EQ(m.postDurations(PostStream::Status).count, 4u);
+  EXPECT_EQ(m.postDurations(PostStream::History).count, 0u);
+}
+
 TEST_F(UploadStatusReporterTest, PostLoginSendsJsonAndPostsKeepThePresets) {
   h.registry.setText("StatusLoginBaseURL", "http://login.example");
   h.registry.setText("StatusLoginPassword", "pw");

@@ -8,7 +8,9 @@ from Linux on 127.0.0.1 only: the REST answers, the monitor page's text, the
 event records, status and call-history posts received by a recording server,
 the history file and the diagnostic log under the prefix's drive C, the
 message boxes (from a relay trace) and the event-log lines (from Wine's
-err:eventlog channel).
+err:eventlog channel). The operations listener (OpsPort) answers health,
+metrics and its event stream beside the local interface, and follows the
+pause and the continue.
 
 Between the call checks and the pause, the local interface is loaded the
 way users and attackers load it: two and four clients polling GetStatus at
@@ -370,6 +372,7 @@ class Run:
         self.bin = self.build / "bin"
         self.r = results
         self.port = free_port()
+        self.ops_port = free_port()
 
     # -- set-up -----------------------------------------------------------
 
@@ -433,7 +436,9 @@ class Run:
                 ("CallHistoryBaseURL", "REG_SZ", base + "/"),
                 ("CallHistoryResource", "REG_SZ", "/history"),
                 ("CallHistoryInterval", "REG_DWORD", 1),
-                ("CallHistoryCount", "REG_DWORD", 200)]:
+                ("CallHistoryCount", "REG_DWORD", 200),
+                # The operations listener, on loopback (its default address).
+                ("OpsPort", "REG_DWORD", self.ops_port)]:
             w.reg_add(name, kind, data)
 
     def events(self):
@@ -659,6 +664,46 @@ class Run:
         self.r.check("Service Create : " in log and "Service Start : " in log,
                      "diagnostic log written under drive C", log[-2000:])
 
+    def ops_listener(self):
+        """The operations listener beside the local interface: health, the
+        metrics page with what the run has counted, and the event stream's
+        texts at connect."""
+        health = http_get(self.ops_port, "/healthz")
+        body = json.loads(health[2]) if health else None
+        self.r.equal((health and health[0], body and body.get("status"),
+                      body and body.get("device")), (200, "ok", "connected"),
+                     "operations listener: healthy with the device connected")
+        metrics = http_get(self.ops_port, "/metrics")
+        text = metrics[2].decode("utf-8", "replace") if metrics else ""
+        self.r.check(metrics and metrics[0] == 200 and
+                     metrics[1].get("content-type", "").startswith("text/plain; version=0.0.4"),
+                     "operations listener: metrics page in the text format", metrics and metrics[1])
+        counted = {name: re.search(r"^" + re.escape(name) + r" (\d+)$", text, re.M)
+                   for name in ('callerid_posts_total{stream="event",outcome="ok"}',
+                                'callerid_http_requests_total{code="200"}',
+                                "callerid_polls_total")}
+        self.r.check(all(m and int(m.group(1)) > 0 for m in counted.values()),
+                     "operations listener: posts, answers and polls are counted",
+                     {k: m and m.group(1) for k, m in counted.items()})
+        status = rest_text(self.port, "GetStatus")
+        got = b""
+        try:
+            with socket.create_connection(("127.0.0.1", self.ops_port), timeout=5) as s:
+                s.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+                deadline = time.monotonic() + 5
+                while b"event: history" not in got and time.monotonic() < deadline:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+        except OSError as e:
+            got += str(e).encode()
+        text = got.decode("utf-8", "replace")
+        self.r.check(text.startswith("HTTP/1.1 200 OK\r\n") and "text/event-stream" in text and
+                     f"event: status\ndata: {status}\n\n" in text,
+                     "operations listener: the event stream starts with the status text",
+                     text[:400])
+
     def play(self, scenario_text):
         """The simulator reads its scenario again when the file changes."""
         self.wine.drive_c(APP_DIR + r"\DllOrvaneCaller.sim").write_text(scenario_text)
@@ -748,6 +793,8 @@ class Run:
         self.r.equal(status_lines(out)[-1], settled(7), "PAUSED report")
         self.r.check(eventually(lambda: http_get(self.port, REST + "GetStatus", 1) is None, 5),
                      "paused service stops listening")
+        self.r.check(http_get(self.ops_port, "/healthz", 1) is None,
+                     "paused service stops the operations listener too")
         rc, out = w.svcctl("control", SERVICE, "interrogate")
         self.r.check(rc == 0 and status_lines(out) == [settled(7)], "interrogate leaves PAUSED", out)
 
@@ -757,6 +804,8 @@ class Run:
         self.r.require(rc == 0, "service is RUNNING again", out)
         answered = eventually(lambda: http_get(self.port, REST + "GetStatus"), 10, 0.05)
         self.r.check(answered and answered[0] == 200, "continued service listens again")
+        self.r.check(http_get(self.ops_port, "/healthz") is not None,
+                     "continued service starts the operations listener again")
         self.history_uploads(recorder)
         rc, out = w.svcctl("control", SERVICE, "200")
         rc, out = w.svcctl("query", SERVICE)
@@ -825,6 +874,7 @@ class Run:
             self.call(recorder)
             self.status_uploads(recorder)
             self.local_interface()
+            self.ops_listener()
             self.load_checks()
             self.pause_continue_stop(recorder)
             # Not alongside the service: this process holds the diagnostic
