@@ -37,6 +37,7 @@ step "native tests"
 ctest --preset native -j "$jobs" --timeout 120
 
 step "durable call-log outbox: SIGKILL crash safety, full disk, limit"
+python3 tests/outbox/harness_test.py
 python3 tests/outbox/crash.py "$root/build/native"
 python3 tests/outbox/disk.py "$root/build/native"
 

@@ -155,6 +155,9 @@ class Receiver:
                     return
                 status = 200 if mode == "200" else 503
                 reply = b"OK" if status == 200 else b"try later"
+                # Marked before the answer goes out, so a client that has
+                # read it finds it marked; taken back if it cannot be sent.
+                post["answer"] = status
                 try:
                     self.send_response(status)
                     self.send_header("Content-Type", "text/plain")
@@ -162,9 +165,8 @@ class Receiver:
                     self.end_headers()
                     self.wfile.write(reply)
                     self.wfile.flush()
-                    post["answer"] = status
                 except OSError:
-                    pass
+                    post["answer"] = None
 
             def log_message(self, *args):
                 pass
