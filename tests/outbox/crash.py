@@ -10,9 +10,11 @@ as the crash left it. Then the receiver stays up and a quiet box lets the
 outbox drain, and the host is stopped with SIGTERM.
 
 Fails (exit 1) when any accepted record never reached the receiver: a
-sequence number from 1 to the highest never answered 200, or a GUID found
-in a journal after a kill that is neither a delivered Idempotency-Key nor a
-call ID of a delivered record; also on a corrupt post (body not JSON,
+sequence number from 1 to the highest never answered 200, a record entry
+(sequence number and GUID) read from a journal after a kill never delivered
+with that sequence number and Idempotency-Key, or any GUID in such a journal
+that is neither a delivered Idempotency-Key nor a call ID of a delivered
+record; also on a corrupt post (body not JSON,
 signature not verifying, missing keys), on one sequence number with two keys
 or one key with two bodies, on first deliveries out of sequence order, and
 on a host that ended by itself.
@@ -32,7 +34,7 @@ import time
 from pathlib import Path
 
 from harness import (KEY, MODES, Host, Receiver, check_posts, durable_settings, eventually,
-                     free_port, journal_guids)
+                     free_port, journal_guids, journal_records, sequence)
 
 HERE = Path(__file__).resolve().parent
 # The kill phase may take this long at most, the drain at the end this long.
@@ -65,6 +67,7 @@ def main():
     faults = []
     kills = 0
     seen_in_journals = set()
+    entries_seen = {}  # sequence number -> GUID, from the journals
     stop = threading.Event()
     flapper = threading.Thread(target=flap, args=(receiver, rng, stop), daemon=True)
     started = time.monotonic()
@@ -84,7 +87,12 @@ def main():
             host.kill(signal.SIGKILL)
             kills += 1
             if journal.exists():
-                seen_in_journals |= journal_guids(journal.read_bytes())
+                data = journal.read_bytes()
+                seen_in_journals |= journal_guids(data)
+                for seq, guid in journal_records(data).items():
+                    if entries_seen.setdefault(seq, guid) != guid:
+                        faults.append(f"journals gave sequence {seq} to {entries_seen[seq]} "
+                                      f"and to {guid}")
         kill_s = time.monotonic() - started
         stop.set()
         flapper.join()
@@ -108,7 +116,7 @@ def main():
             seen_in_journals |= journal_guids(journal.read_bytes())
 
         posts = receiver.snapshot()
-        figures, post_faults = check_posts(posts, KEY)
+        figures, post_faults = check_posts(posts, KEY, max(entries_seen, default=0))
         faults += post_faults
         delivered = receiver.delivered()
         known = {p["headers"].get("idempotency-key") for p in delivered}
@@ -118,12 +126,18 @@ def main():
         if unknown:
             faults.append(f"{len(unknown)} GUIDs in journals after kills never delivered: "
                           f"{unknown[:5]}")
+        got = {(sequence(p), p["headers"].get("idempotency-key")) for p in delivered}
+        missing = sorted(set(entries_seen.items()) - got)
+        if missing:
+            faults.append(f"{len(missing)} journal entries (sequence, GUID) never delivered as "
+                          f"such: {missing[:5]}")
         log = host.log()
+        lost = figures["lost"] + len(unknown) + len(missing)
         print(f"# kills {kills} in {kill_s:.0f} s; events accepted {figures['accepted']}; "
-              f"delivered {figures['delivered']}; lost {figures['lost'] + len(unknown)}; "
+              f"delivered {figures['delivered']}; lost {lost}; "
               f"duplicates {figures['duplicates']}; posts read {figures['posts']} "
               f"(answered 200: {len(delivered)}); GUIDs seen in journals "
-              f"{len(seen_in_journals)}; log lines: "
+              f"{len(seen_in_journals)}, record entries {len(entries_seen)}; log lines: "
               f"{log.count('Service CallLog Delivery Failed')} failed attempts, "
               f"{log.count('Service CallLog Outbox Recovered')} recoveries, "
               f"{log.count('Service CallLog Outbox Full')} dropped at the limit", flush=True)

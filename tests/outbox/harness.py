@@ -338,6 +338,17 @@ class Host:
         return (self.drive_c / "CallerIDLog.txt").read_text(errors="replace")
 
 
+# A record entry's head line in the journal: "R <seq> <guid> ..." at the
+# start of a line (record texts hold no line feeds).
+JOURNAL_RECORD_RE = re.compile(rb"(?:^|\n)R (\d+) ([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
+                               rb"[0-9A-F]{12}) ")
+
+
+def journal_records(data):
+    """{sequence number: GUID} of the record entries in a journal's bytes."""
+    return {int(seq): guid.decode() for seq, guid in JOURNAL_RECORD_RE.findall(data)}
+
+
 def journal_guids(data):
     """Every GUID in a journal's bytes, whatever its layout: the records'
     own keys and the call IDs inside their texts."""
