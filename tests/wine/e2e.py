@@ -35,6 +35,8 @@ Prints "ok - ..." / "not ok - ..." per check and "N passed, N failed" at the end
 """
 
 import fcntl
+import hashlib
+import hmac
 import json
 import ntpath
 import os
@@ -755,13 +757,20 @@ class Run:
 
     def hmac_known_answer(self):
         """The HMAC that signs event posts, through BCrypt as the service
-        runs it, against RFC 4231 test case 2."""
+        runs it: RFC 4231 test case 2, and the edges of the key's length
+        against Python's own HMAC (an empty key, one longer than SHA-256's
+        64-byte block, which must be hashed first)."""
         tool = self.wine.drive_c(ntpath.dirname(SVCCTL)) / "hmaccheck.exe"
         shutil.copy2(self.bin / "hmaccheck.exe", tool)
-        rc, out, err = self.wine.run([str(tool), "Jefe", "what do ya want for nothing?"],
-                                     "hmaccheck")
-        self.r.equal((rc, out.strip()), (0, HMAC_RFC4231_CASE2),
-                     "HMAC-SHA256 through the Windows crypto gives the known answer")
+        cases = [("RFC 4231 case 2", "Jefe", "what do ya want for nothing?", HMAC_RFC4231_CASE2),
+                 ("empty key and message", "", "", None),
+                 ("a 100-byte key", "k" * 100, '1797000000.{"ID" : ""}', None)]
+        for name, key, message, expected in cases:
+            if expected is None:
+                expected = hmac.new(key.encode(), message.encode(), hashlib.sha256).hexdigest()
+            rc, out, err = self.wine.run([str(tool), key, message], f"hmaccheck {name}")
+            self.r.equal((rc, out.strip()), (0, expected),
+                         f"HMAC-SHA256 through the Windows crypto: {name}")
 
     def durable_delivery(self):
         """Durable mode on the stopped service: the call-log service refuses
