@@ -51,4 +51,23 @@ class AppendFile {
 // nullptr when the file cannot be opened. Never creates the file.
 std::unique_ptr<AppendFile> openExistingForAppend(const std::string& path);
 
+// A file opened for appending whose appends are on stable storage when they
+// return (the data flushed: fdatasync / FlushFileBuffers). One writer; other
+// processes may read it, and it may be replaced (replaceFile) or removed
+// while open, after which this handle writes to the old file.
+class SyncedAppendFile {
+ public:
+  virtual ~SyncedAppendFile() = default;
+  // Writes all bytes at the end and flushes them; false when the write or
+  // the flush failed (part of the bytes may be in the file then).
+  virtual bool appendSynced(const std::string& bytes) = 0;
+};
+// Opens `path` for synced appends, creating it (empty) when it is missing;
+// nullptr when it cannot be opened or created.
+std::unique_ptr<SyncedAppendFile> openForSyncedAppend(const std::string& path);
+// Flushes the folder holding `path`, so that a file created or renamed
+// there (replaceFile) is still there after a power cut. True on success;
+// on Windows the rename itself is written through, and this does nothing.
+bool syncFolderOf(const std::string& path);
+
 }  // namespace callerid::platform

@@ -25,9 +25,22 @@ TCallerID_Service::TCallerID_Service(Platform platform)
     : platform_(std::move(platform)),
       log_(platform_.clock, platform_.locale),
       config_(platform_.registry, log_, platform_.locale),
-      eventSenders_(uploaderContext(), [this](WorkerThread& ended) {
-        notifyOnMainThread([this, &ended] { OnEventThreadTerminate(ended); });
-      }) {}
+      eventSenders_(uploaderContext(),
+                    [this](WorkerThread& ended) {
+                      notifyOnMainThread([this, &ended] { OnEventThreadTerminate(ended); });
+                    }),
+      outbox_(uploaderContext(), platform_.guids,
+              [this] {
+                platform::MutexLock lock(threadsMu_);
+                return outboxJournalPath_.empty() ? outboxJournalPath("") : outboxJournalPath_;
+              },
+              CallLogOutbox::Hooks{
+                  [this](std::string record, EventSinkSettings sink) {
+                    eventSenders_.submit(std::move(record), std::move(sink));
+                  },
+                  [this](std::shared_ptr<WorkerThread> worker) {
+                    return startOutboxWorker(std::move(worker));
+                  }}) {}
 
 TCallerID_Service::~TCallerID_Service() {
   std::vector<std::shared_ptr<WorkerThread>> running;
@@ -40,6 +53,7 @@ TCallerID_Service::~TCallerID_Service() {
   }
   for (const auto& worker : running) worker->terminate();
   running.clear();  // each worker releases itself
+  outbox_.close();
   eventSenders_.close();
   if (waitForWorkers(kDestroyWaitMs)) return;
 
@@ -68,6 +82,10 @@ void TCallerID_Service::ServiceCreate() {
     models_.serviceBlock = json::Object();
     // The reader logs the value as stored; the monitor uses the native path.
     state_.CallHistoryFilePath.set(platform::nativePath(config_.CallHistoryFilePath()));
+    {
+      platform::MutexLock lock(threadsMu_);
+      outboxJournalPath_ = outboxJournalPath(state_.CallHistoryFilePath.get());
+    }
     state_.StatusText.set("");
     state_.CallHistoryText.set("");
   } catch (const std::exception& e) {
@@ -91,6 +109,15 @@ void TCallerID_Service::StartServing() {
   FServer->SetDefaultPort(static_cast<uint16_t>(port & 0xFFFF));
   FServer->Activate();
   state_.ServiceStopping = false;
+  // Durable mode: the backlog of an earlier run goes out now, before any
+  // device connects. An outbox opened earlier in this process resumes.
+  bool durable = false;
+  try {
+    durable = config_.CallLogDelivery() == 1;
+  } catch (const ConfigurationError&) {
+    // A value of the wrong type: the specified single attempt.
+  }
+  if (durable || outbox_.stats()) outbox_.start();
 
   MonitorContext ctx{state_,
                      models_,
@@ -125,6 +152,7 @@ void TCallerID_Service::StartServing() {
 
 void TCallerID_Service::StopServing() {
   state_.ServiceStopping = true;
+  outbox_.stop();
   webApplication_->TerminateAllSessions();
   FServer->Deactivate();
   FServer->ClearBindings();
@@ -171,7 +199,20 @@ UploaderContext TCallerID_Service::uploaderContext() {
 }
 
 void TCallerID_Service::startEventSender(std::string record, const EventSinkSettings& sink) {
-  eventSenders_.submit(std::move(record), sink);
+  if (sink.durable()) {
+    outbox_.submit(std::move(record), sink);
+  } else {
+    eventSenders_.submit(std::move(record), sink);
+  }
+}
+
+bool TCallerID_Service::startOutboxWorker(std::shared_ptr<WorkerThread> worker) {
+  {
+    platform::MutexLock lock(threadsMu_);
+    if (!track(worker)) return false;
+  }
+  WorkerThread::start(std::move(worker));
+  return true;
 }
 
 void TCallerID_Service::startStatusReporter(const std::string& statusBaseUrl,

@@ -14,8 +14,9 @@
 // Lifetime. The caller owns the objects named in Platform and keeps them
 // until the host is gone; the host owns everything else its workers use
 // (shared state, log, configuration, server, models, device library
-// handle, event-sender queue). Its workers are the monitors, status
-// reporters and call-history uploaders it started, and the event senders.
+// handle, event-sender queue, call-log outbox). Its workers are the
+// monitors, status reporters and call-history uploaders it started, the
+// outbox's delivery thread, and the event senders.
 // StopServing only asks them to end (it waits for the monitor alone, to
 // unload the library), and senders finish their posts on their own after a
 // stop. Production never destroys the host: the process exits, and workers
@@ -62,6 +63,7 @@
 #include "service/core/SharedState.h"
 #include "service/core/WorkerLauncher.h"
 #include "service/core/WorkerThread.h"
+#include "uploaders/CallLogOutbox.h"
 #include "uploaders/EventSenderQueue.h"
 #include "uploaders/UploaderContext.h"
 
@@ -122,6 +124,10 @@ class TCallerID_Service : private WorkerLauncher {
   std::shared_ptr<TThreadCallHistory> callHistoryThread() const;
   // The event senders running and the records waiting for one.
   const EventSenderQueue& eventSenders() const { return eventSenders_; }
+  // The durable outbox's depth and the age of its oldest record; nullopt
+  // until the outbox was opened (CallLogDelivery 1 at a start, or the first
+  // durable record). Any thread.
+  std::optional<OutboxStats> outboxStats() const { return outbox_.stats(); }
 
   // How long StopServing waits for the monitor to leave the device library
   // before it gives up unloading it (the monitor's end unloads it later).
@@ -140,6 +146,9 @@ class TCallerID_Service : private WorkerLauncher {
   // Runs `notify` on the main thread and waits for it (ending worker side).
   void notifyOnMainThread(std::function<void()> notify);
   UploaderContext uploaderContext();
+  // Starts the outbox's delivery thread as a tracked worker; false once the
+  // destructor has begun.
+  bool startOutboxWorker(std::shared_ptr<WorkerThread> worker);
   // Keeps `worker` among the workers the destructor waits for; false once
   // the destructor has begun (then the worker must not start).
   bool track(const std::shared_ptr<WorkerThread>& worker) REQUIRES(threadsMu_);
@@ -173,11 +182,17 @@ class TCallerID_Service : private WorkerLauncher {
   };
   std::vector<Started> started_ GUARDED_BY(threadsMu_);
   bool closing_ GUARDED_BY(threadsMu_) = false;  // the destructor has begun
+  // The outbox journal's path, from the call-history path as ServiceCreate
+  // read it (the monitor may empty that later); empty: not read yet.
+  std::string outboxJournalPath_ GUARDED_BY(threadsMu_);
   WorkerThread::EndWatch monitorEnd_;            // the last monitor started; control thread only
   bool monitorStarted_ = false;                  // control thread only
   // Records from the monitor go out through here; it outlives the service's
   // stops (running and waiting records are still sent after a stop).
   EventSenderQueue eventSenders_;
+  // Records of durable mode (CallLogDelivery 1) go out through here; a
+  // record its journal cannot take goes to eventSenders_ once.
+  CallLogOutbox outbox_;
 };
 
 }  // namespace callerid

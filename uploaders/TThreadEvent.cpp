@@ -8,14 +8,10 @@
 
 namespace callerid {
 
-namespace {
-// The configuration already delivers 1..60 (5 when unset); applied again so
-// a sender handed any other value still has a bounded life.
-int64_t eventTimeoutMs(int32_t seconds) {
+int64_t eventPostTimeoutMs(int32_t seconds) {
   if (seconds < 1) seconds = 5;
   return int64_t{std::min(seconds, 60)} * 1000;
 }
-}  // namespace
 
 TThreadEvent::TThreadEvent(UploaderContext ctx, std::string record, EventSinkSettings sink)
     : ctx_(ctx), record_(std::move(record)), sink_(std::move(sink)) {}
@@ -25,7 +21,7 @@ void TThreadEvent::Execute() {
 
   // No credentials: the call log gets no Authorization line.
   UploadRequest request = postRequest(sink_.CallLogBaseURL, sink_.CallLogResource);
-  request.connectTimeoutMs = request.readTimeoutMs = eventTimeoutMs(sink_.CallLogTimeout);
+  request.connectTimeoutMs = request.readTimeoutMs = eventPostTimeoutMs(sink_.CallLogTimeout);
   request.body = std::move(record_);
   request.extraHeaders =
       signatureHeaders(sink_.CallLogSigningKey, ctx_.clock.unixSeconds(), request.body);

@@ -9,6 +9,7 @@
 // key in its settings the post also carries the signature lines
 // (EventSigning.h); without one the request is as it always was.
 
+#include <cstdint>
 #include <string>
 
 #include "service/core/WorkerLauncher.h"
@@ -16,6 +17,11 @@
 #include "uploaders/UploaderContext.h"
 
 namespace callerid {
+
+// The connect and read time-out of an event post, from CallLogTimeout. The
+// configuration already delivers 1..60 (5 when unset); applied again so a
+// post handed any other value still has a bounded life.
+int64_t eventPostTimeoutMs(int32_t seconds);
 
 class TThreadEvent : public WorkerThread {
  public:

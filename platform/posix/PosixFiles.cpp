@@ -142,4 +142,48 @@ std::unique_ptr<AppendFile> openExistingForAppend(const std::string& path) {
   return std::make_unique<PosixAppendFile>(fd);
 }
 
+namespace {
+class PosixSyncedAppendFile : public SyncedAppendFile {
+ public:
+  explicit PosixSyncedAppendFile(int fd) : fd_(fd) {}
+  ~PosixSyncedAppendFile() override { ::close(fd_); }
+  bool appendSynced(const std::string& bytes) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return ::fdatasync(fd_) == 0;
+  }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+std::unique_ptr<SyncedAppendFile> openForSyncedAppend(const std::string& path) {
+  const bool existed = isRegularFile(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  // A file just made is only durable once its folder entry is.
+  if (!existed && !syncFolderOf(path)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<PosixSyncedAppendFile>(fd);
+}
+
+bool syncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace callerid::platform

@@ -117,4 +117,34 @@ std::unique_ptr<AppendFile> openExistingForAppend(const std::string& path) {
   return std::make_unique<Win32AppendFile>(h);
 }
 
+namespace {
+class Win32SyncedAppendFile : public SyncedAppendFile {
+ public:
+  explicit Win32SyncedAppendFile(HANDLE h) : h_(h) {}
+  ~Win32SyncedAppendFile() override { CloseHandle(h_); }
+  bool appendSynced(const std::string& bytes) override {
+    // Offsets all ones: the write goes to the end of the file.
+    OVERLAPPED atEnd{};
+    atEnd.Offset = atEnd.OffsetHigh = 0xFFFFFFFF;
+    DWORD written = 0;
+    return WriteFile(h_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &atEnd) &&
+           written == bytes.size() && FlushFileBuffers(h_);
+  }
+
+ private:
+  HANDLE h_;
+};
+}  // namespace
+
+std::unique_ptr<SyncedAppendFile> openForSyncedAppend(const std::string& path) {
+  // FlushFileBuffers needs GENERIC_WRITE; FILE_SHARE_DELETE lets
+  // replaceFile rename a new file over this one.
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<Win32SyncedAppendFile>(h);
+}
+
+bool syncFolderOf(const std::string&) { return true; }
+
 }  // namespace callerid::platform
