@@ -2,11 +2,13 @@
 """The durable call-log outbox on a full disk and at its limit.
 
 1. Full disk: the history folder, and with it the journal, is a 64 KiB
-   tmpfs filled to the last byte. Every record falls back to one signed
-   attempt with a "Service CallLog Outbox Write Failed" line, each reaches
+   tmpfs filled to the last byte, once before the start and once while the
+   host runs with a journal. A record that cannot be written falls back to
+   one signed attempt with a "Service CallLog Outbox Write Failed" line
+   (every record when the disk is full at the start), each record reaches
    the receiver exactly once, GetStatus keeps answering and the host keeps
-   running. Once space is freed, the next records are durable again:
-   sequence numbers from 1, each delivered.
+   running. Once space is freed, the next records are durable again, their
+   sequence numbers going on from the last durable one without a gap.
 2. Limit: CallLogOutboxLimit 5 with the call-log service refusing while 121
    records are made: the oldest are dropped, each with a "Service CallLog
    Outbox Full" line naming it, the journal stays bounded, and when the
@@ -47,7 +49,25 @@ def calls_scenario(first_number, calls):
     return "\n".join(lines) + "\n"
 
 
-def full_disk(build_dir, scratch, c):
+def fill(folder):
+    """Fills the file system of `folder` to the last byte; returns the filler."""
+    filler = folder / "filler"
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        for block in (4096, 1):  # whole pages, then the last bytes
+            while True:
+                try:
+                    os.write(fd, b"\0" * block)
+                except OSError:
+                    break
+    finally:
+        os.close(fd)
+    return filler
+
+
+def full_disk(build_dir, scratch, c, when):
+    """`when` the disk fills: "at start" (the journal cannot even be made)
+    or "while running" (a journal with a delivered record exists)."""
     hist = scratch / "drive_c" / "hist"
     hist.mkdir(parents=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={TMPFS_SIZE}", "tmpfs", str(hist)],
@@ -55,55 +75,66 @@ def full_disk(build_dir, scratch, c):
     receiver = Receiver(mode="200")
     host = Host(build_dir, scratch, durable_settings(
         free_port(), receiver.port, CallHistoryFilePath="c:\\hist\\CallHistory.json"))
+    name = f"full disk {when}"
+    scenario = scratch / "disk.sim"
     try:
         (hist / "CallHistory.json").touch()
-        filler = hist / "filler"
-        with open(filler, "wb") as f:
-            try:
-                while True:
-                    f.write(b"\0" * 4096)
-                    f.flush()
-            except OSError:
-                pass
+        durable_before = 0
+        if when == "while running":
+            scenario.write_text("device-connect count=8 serial=SIM-DISK-0001\n")
+            host.start(scenario)
+            durable_before = 1
+            c.check(eventually(lambda: len(receiver.delivered()) == 1, 10, 0.05),
+                    f"{name}: the first record is delivered before the disk fills")
+        filler = fill(hist)
         free = shutil.disk_usage(hist).free
-        c.check(free == 0, f"the history folder's tmpfs is full ({free} bytes free)")
+        c.check(free == 0, f"{name}: the history folder's tmpfs is full ({free} bytes free)")
 
-        scenario = scratch / "disk.sim"
+        before = len(receiver.snapshot())
         scenario.write_text(calls_scenario(5550100, 5))
         expected = 1 + 5 * 3
-        host.start(scenario)
+        if when == "at start":
+            host.start(scenario)
+        c.check(eventually(host.status, 10, 0.05), f"{name}: the host serves")
         answered = []
         def all_posted():
             answered.append(host.status() is not None)
-            return len(receiver.delivered()) >= expected
+            return len(receiver.delivered()) >= before + expected
         eventually(all_posted, 30, 0.2)
-        posts = receiver.snapshot()
+        posts = receiver.snapshot()[before:]
         bodies = [p["body"] for p in posts]
         c.check(len(posts) == expected and len(set(bodies)) == expected,
-                f"full disk: each of the {expected} records posted exactly once",
+                f"{name}: each of the {expected} records posted exactly once",
                 f"{len(posts)} posts, {len(set(bodies))} distinct")
         c.check(all(signature_problem(KEY, p["headers"], p["body"]) is None for p in posts),
-                "full disk: the single attempts are signed",
-                [p["headers"] for p in posts[:2]])
+                f"{name}: the single attempts are signed", [p["headers"] for p in posts[:2]])
+        # Appends that still fit in a page the journal holds succeed, so
+        # on a disk that fills while running only some records fall back.
+        single = [p for p in posts if sequence(p) is None]
         log = host.log()
-        c.check(log.count(WRITE_FAILED) == expected,
-                f"full disk: one '{WRITE_FAILED}' line per record",
+        c.check(log.count(WRITE_FAILED) == len(single) and
+                len(single) >= (expected if when == "at start" else 1),
+                f"{name}: one '{WRITE_FAILED}' line per record sent once "
+                f"({len(single)} of {expected})",
                 f"{log.count(WRITE_FAILED)} lines\n{log[-1500:]}")
         c.check(answered and all(answered) and host.alive(),
-                f"full disk: the host runs and GetStatus answered all {len(answered)} times")
+                f"{name}: the host runs and GetStatus answered all {len(answered)} times")
 
-        # Space again: the next records are durable.
+        # Space again: the next records are durable, their sequence numbers
+        # following the durable ones before without a gap.
         filler.unlink()
-        before = len(posts)
+        before += len(posts)
         scenario.write_text(calls_scenario(5550200, 3))
         durable_count = 1 + 3 * 3
         eventually(lambda: len(receiver.delivered()) >= before + durable_count, 30, 0.2)
-        later = receiver.snapshot()[before:]
-        figures, faults = check_posts(later, KEY)
-        c.check(not faults and figures["accepted"] == durable_count,
-                f"space freed: the next {durable_count} records are durable, sequence 1.."
-                f"{durable_count}, each delivered", f"{figures}\n" + "\n".join(faults))
-        c.check(host.kill(signal.SIGTERM) == 0, "full disk: the host stops cleanly after")
+        durable = [p for p in receiver.snapshot() if sequence(p) is not None]
+        figures, faults = check_posts(durable, KEY)
+        journaled = durable_before + expected - len(single) + durable_count
+        c.check(not faults and figures["accepted"] == journaled,
+                f"{name}, space freed: the next {durable_count} records are durable; the "
+                f"{journaled} journaled records carry sequence numbers 1..{journaled} without "
+                "a gap, each delivered", f"{figures}\n" + "\n".join(faults))
+        c.check(host.kill(signal.SIGTERM) == 0, f"{name}: the host stops cleanly after")
     finally:
         host.kill()
         receiver.stop()
@@ -170,7 +201,8 @@ def main():
     c = Results()
     scratch = Path(tempfile.mkdtemp(prefix="callerid-outbox-disk-"))
     try:
-        full_disk(sys.argv[1], scratch / "full", c)
+        for when in ("at start", "while running"):
+            full_disk(sys.argv[1], scratch / when.replace(" ", "-"), c, when)
         limit(sys.argv[1], scratch / "limit", c)
     finally:
         if c.failed:
