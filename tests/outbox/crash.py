@@ -19,7 +19,10 @@ signature not verifying, missing keys), on one sequence number with two keys
 or one key with two bodies, on first deliveries out of sequence order, and
 on a host that ended by itself.
 
-Usage: crash.py BUILD_DIR [--kills N] [--seed S]   (BUILD_DIR: build/native)
+Usage: crash.py BUILD_DIR [--kills N] [--seed S] [--limit N]   (BUILD_DIR: build/native)
+  --limit N   CallLogOutboxLimit N: the journal compacts every N marks, so
+              kills land in compactions too; records the host drops at the
+              limit, each with its "Outbox Full" line, do not count as lost
 Prints the figures: kills, events accepted, lost, duplicates.
 """
 
@@ -33,8 +36,8 @@ import threading
 import time
 from pathlib import Path
 
-from harness import (KEY, MODES, Host, Receiver, check_posts, durable_settings, eventually,
-                     free_port, journal_guids, journal_records, sequence)
+from harness import (KEY, MODES, Host, Receiver, check_posts, dropped_at_limit, durable_settings,
+                     eventually, free_port, journal_guids, journal_records, sequence)
 
 HERE = Path(__file__).resolve().parent
 # The kill phase may take this long at most, the drain at the end this long.
@@ -55,6 +58,9 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--kills", type=int, default=200)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--limit", type=int, default=None,
+                        help="CallLogOutboxLimit (default: unset); a small one makes the journal "
+                             "compact often, and records it drops with a line are not lost")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
@@ -62,7 +68,8 @@ def main():
 
     scratch = Path(tempfile.mkdtemp(prefix="callerid-outbox-crash-"))
     receiver = Receiver(mode="200")
-    host = Host(args.build_dir, scratch, durable_settings(free_port(), receiver.port))
+    extra = {} if args.limit is None else {"CallLogOutboxLimit": args.limit}
+    host = Host(args.build_dir, scratch, durable_settings(free_port(), receiver.port, **extra))
     journal = host.drive_c / JOURNAL
     faults = []
     kills = 0
@@ -103,7 +110,7 @@ def main():
         host.start(HERE / "quiet.sim")
         def drained():
             posts = receiver.snapshot()
-            figures, _ = check_posts(posts, KEY)
+            figures, _ = check_posts(posts, KEY, dropped=dropped_at_limit(host.log()))
             quiet = not posts or time.monotonic() - posts[-1]["time"] > 3
             return figures["lost"] == 0 and quiet and host.status() is not None
         drained_ok = eventually(drained, DRAIN_S, 0.5)
@@ -116,22 +123,24 @@ def main():
             seen_in_journals |= journal_guids(journal.read_bytes())
 
         posts = receiver.snapshot()
-        figures, post_faults = check_posts(posts, KEY, max(entries_seen, default=0))
+        log = host.log()
+        dropped = dropped_at_limit(log)
+        figures, post_faults = check_posts(posts, KEY, max(entries_seen, default=0), dropped)
         faults += post_faults
         delivered = receiver.delivered()
         known = {p["headers"].get("idempotency-key") for p in delivered}
         for p in delivered:
             known |= journal_guids(p["body"])
+        known |= set(dropped.values())
         unknown = sorted(seen_in_journals - known)
         if unknown:
             faults.append(f"{len(unknown)} GUIDs in journals after kills never delivered: "
                           f"{unknown[:5]}")
         got = {(sequence(p), p["headers"].get("idempotency-key")) for p in delivered}
-        missing = sorted(set(entries_seen.items()) - got)
+        missing = sorted(set(entries_seen.items()) - got - set(dropped.items()))
         if missing:
             faults.append(f"{len(missing)} journal entries (sequence, GUID) never delivered as "
                           f"such: {missing[:5]}")
-        log = host.log()
         lost = figures["lost"] + len(unknown) + len(missing)
         print(f"# kills {kills} in {kill_s:.0f} s; events accepted {figures['accepted']}; "
               f"delivered {figures['delivered']}; lost {lost}; "
@@ -140,7 +149,7 @@ def main():
               f"{len(seen_in_journals)}, record entries {len(entries_seen)}; log lines: "
               f"{log.count('Service CallLog Delivery Failed')} failed attempts, "
               f"{log.count('Service CallLog Outbox Recovered')} recoveries, "
-              f"{log.count('Service CallLog Outbox Full')} dropped at the limit", flush=True)
+              f"{len(dropped)} dropped at the limit", flush=True)
         if kills < args.kills:
             faults.append(f"only {kills} of {args.kills} kills")
         if figures["accepted"] == 0:

@@ -22,7 +22,6 @@ Usage: disk.py BUILD_DIR   (BUILD_DIR: build/native)
 """
 
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -31,13 +30,12 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness import (KEY, Host, Receiver, Results, check_posts, durable_settings, eventually,
-                     free_port, sequence, signature_problem)
+from harness import (KEY, Host, Receiver, Results, check_posts, dropped_at_limit,
+                     durable_settings, eventually, free_port, sequence, signature_problem)
 
 TMPFS_SIZE = "64k"
 LIMIT = 5
 WRITE_FAILED = "Service CallLog Outbox Write Failed"
-FULL_RE = re.compile(r"Service CallLog Outbox Full, record (\d+) ([0-9A-F-]{36})")
 
 
 def calls_scenario(first_number, calls):
@@ -155,9 +153,9 @@ def limit(build_dir, scratch, c):
         host.start(scenario)
         def all_made():
             sizes.append(journal.stat().st_size if journal.exists() else 0)
-            return len(FULL_RE.findall(host.log())) >= made - LIMIT
+            return len(dropped_at_limit(host.log())) >= made - LIMIT
         eventually(all_made, 60, 0.1)
-        dropped = [int(seq) for seq, _ in FULL_RE.findall(host.log())]
+        dropped = sorted(dropped_at_limit(host.log()))
         c.check(len(dropped) >= made - LIMIT - 1,
                 f"limit {LIMIT}: at least {made - LIMIT - 1} of {made} records dropped, each "
                 "with a line", f"{len(dropped)} lines")

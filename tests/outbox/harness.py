@@ -219,10 +219,11 @@ def problems_of(post, key):
     return found
 
 
-def check_posts(posts, key, expect_through=None):
+def check_posts(posts, key, expect_through=None, dropped=()):
     """The receiver's duties done on everything it read: every post sound,
     one key per sequence number and one body per key, sequence numbers
-    1..highest all delivered, first deliveries in sequence order. Returns
+    1..highest all delivered (but those in `dropped`, which the host
+    dropped with a line), first deliveries in sequence order. Returns
     (figures, faults)."""
     faults = []
     for p in posts:
@@ -245,7 +246,7 @@ def check_posts(posts, key, expect_through=None):
             seen.add(sequence(p))
             first.append(sequence(p))
     highest = max([*by_seq, expect_through or 0], default=0)
-    lost = sorted(set(range(1, highest + 1)) - seen)
+    lost = sorted(set(range(1, highest + 1)) - seen - set(dropped))
     if lost:
         faults.append(f"{len(lost)} sequence numbers never delivered: {lost[:20]}")
     if first != sorted(first):
@@ -347,6 +348,15 @@ JOURNAL_RECORD_RE = re.compile(rb"(?:^|\n)R (\d+) ([0-9A-F]{8}-[0-9A-F]{4}-[0-9A
 def journal_records(data):
     """{sequence number: GUID} of the record entries in a journal's bytes."""
     return {int(seq): guid.decode() for seq, guid in JOURNAL_RECORD_RE.findall(data)}
+
+
+OUTBOX_FULL_RE = re.compile(r"Service CallLog Outbox Full, record (\d+) ([0-9A-F-]{36}) dropped")
+
+
+def dropped_at_limit(log):
+    """{sequence number: GUID} of the records the log says were dropped at
+    the outbox's limit."""
+    return {int(seq): guid for seq, guid in OUTBOX_FULL_RE.findall(log)}
 
 
 def journal_guids(data):
