@@ -7,8 +7,9 @@
    one signed attempt with a "Service CallLog Outbox Write Failed" line
    (every record when the disk is full at the start), each record reaches
    the receiver exactly once, GetStatus keeps answering and the host keeps
-   running. Once space is freed, the next records are durable again, their
-   sequence numbers going on from the last durable one without a gap.
+   running. Once space is freed, the next records are durable again; every
+   journaled record is delivered once, and the only gaps in the sequence
+   numbers are the records that were sent once.
 2. Limit: CallLogOutboxLimit 5 with the call-log service refusing while 121
    records are made: the oldest are dropped, each with a "Service CallLog
    Outbox Full" line naming it, the journal stays bounded, and when the
@@ -118,8 +119,9 @@ def full_disk(build_dir, scratch, c, when):
         c.check(answered and all(answered) and host.alive(),
                 f"{name}: the host runs and GetStatus answered all {len(answered)} times")
 
-        # Space again: the next records are durable, their sequence numbers
-        # following the durable ones before without a gap.
+        # Space again: the next records are durable. A record sent once
+        # still took its sequence number (the receiver's gap says "not
+        # journaled"), so the gaps are exactly the records sent once.
         filler.unlink()
         before += len(posts)
         scenario.write_text(calls_scenario(5550200, 3))
@@ -127,11 +129,14 @@ def full_disk(build_dir, scratch, c, when):
         eventually(lambda: len(receiver.delivered()) >= before + durable_count, 30, 0.2)
         durable = [p for p in receiver.snapshot() if sequence(p) is not None]
         figures, faults = check_posts(durable, KEY)
+        faults = [f for f in faults if "never delivered" not in f]
         journaled = durable_before + expected - len(single) + durable_count
-        c.check(not faults and figures["accepted"] == journaled,
-                f"{name}, space freed: the next {durable_count} records are durable; the "
-                f"{journaled} journaled records carry sequence numbers 1..{journaled} without "
-                "a gap, each delivered", f"{figures}\n" + "\n".join(faults))
+        c.check(not faults and figures["delivered"] == journaled and
+                figures["lost"] == len(single) and figures["duplicates"] == 0,
+                f"{name}, space freed: the next {durable_count} records are durable; all "
+                f"{journaled} journaled records delivered once, the only gaps in their "
+                f"sequence numbers the {len(single)} records sent once",
+                f"{figures}\n" + "\n".join(faults))
         c.check(host.kill(signal.SIGTERM) == 0, f"{name}: the host stops cleanly after")
     finally:
         host.kill()

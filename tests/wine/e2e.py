@@ -761,6 +761,7 @@ class Run:
         against Python's own HMAC (an empty key, one longer than SHA-256's
         64-byte block, which must be hashed first)."""
         tool = self.wine.drive_c(ntpath.dirname(SVCCTL)) / "hmaccheck.exe"
+        self.r.require((self.bin / "hmaccheck.exe").is_file(), "hmaccheck.exe is built")
         shutil.copy2(self.bin / "hmaccheck.exe", tool)
         cases = [("RFC 4231 case 2", "Jefe", "what do ya want for nothing?", HMAC_RFC4231_CASE2),
                  ("empty key and message", "", "", None),
