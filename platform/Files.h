@@ -53,8 +53,8 @@ std::unique_ptr<AppendFile> openExistingForAppend(const std::string& path);
 
 // A file opened for appending whose appends are on stable storage when they
 // return (the data flushed: fdatasync / FlushFileBuffers). One writer; other
-// processes may read it, and it may be replaced (replaceFile) or removed
-// while open, after which this handle writes to the old file.
+// processes may read it. Close it before replacing the file (replaceFile):
+// Windows renames over no open file.
 class SyncedAppendFile {
  public:
   virtual ~SyncedAppendFile() = default;

@@ -29,18 +29,18 @@ TCallerID_Service::TCallerID_Service(Platform platform)
                     [this](WorkerThread& ended) {
                       notifyOnMainThread([this, &ended] { OnEventThreadTerminate(ended); });
                     }),
-      outbox_(uploaderContext(), platform_.guids,
-              [this] {
-                platform::MutexLock lock(threadsMu_);
-                return outboxJournalPath_.empty() ? outboxJournalPath("") : outboxJournalPath_;
-              },
-              CallLogOutbox::Hooks{
-                  [this](std::string record, EventSinkSettings sink) {
-                    eventSenders_.submit(std::move(record), std::move(sink));
-                  },
-                  [this](std::shared_ptr<WorkerThread> worker) {
-                    return startOutboxWorker(std::move(worker));
-                  }}) {}
+      outbox_(
+          uploaderContext(), platform_.guids,
+          [this] {
+            platform::MutexLock lock(threadsMu_);
+            return outboxJournalPath_.empty() ? outboxJournalPath("") : outboxJournalPath_;
+          },
+          CallLogOutbox::Hooks{[this](std::string record, EventSinkSettings sink) {
+                                 eventSenders_.submit(std::move(record), std::move(sink));
+                               },
+                               [this](std::shared_ptr<WorkerThread> worker) {
+                                 return startOutboxWorker(std::move(worker));
+                               }}) {}
 
 TCallerID_Service::~TCallerID_Service() {
   std::vector<std::shared_ptr<WorkerThread>> running;
@@ -117,7 +117,7 @@ void TCallerID_Service::StartServing() {
   } catch (const ConfigurationError&) {
     // A value of the wrong type: the specified single attempt.
   }
-  if (durable || outbox_.stats()) outbox_.start();
+  outbox_.start(durable);
 
   MonitorContext ctx{state_,
                      models_,

@@ -19,7 +19,8 @@
 // outbox's delivery thread, and the event senders.
 // StopServing only asks them to end (it waits for the monitor alone, to
 // unload the library), and senders finish their posts on their own after a
-// stop. Production never destroys the host: the process exits, and workers
+// stop; so does the outbox's delivery thread, whose back-off wait ends at
+// once. Production never destroys the host: the process exits, and workers
 // still finishing end with it.
 //
 // Destroying the host (the tests do) is for one thread, once every call of
@@ -182,11 +183,11 @@ class TCallerID_Service : private WorkerLauncher {
   };
   std::vector<Started> started_ GUARDED_BY(threadsMu_);
   bool closing_ GUARDED_BY(threadsMu_) = false;  // the destructor has begun
+  WorkerThread::EndWatch monitorEnd_;            // the last monitor started; control thread only
+  bool monitorStarted_ = false;                  // control thread only
   // The outbox journal's path, from the call-history path as ServiceCreate
   // read it (the monitor may empty that later); empty: not read yet.
   std::string outboxJournalPath_ GUARDED_BY(threadsMu_);
-  WorkerThread::EndWatch monitorEnd_;            // the last monitor started; control thread only
-  bool monitorStarted_ = false;                  // control thread only
   // Records from the monitor go out through here; it outlives the service's
   // stops (running and waiting records are still sent after a stop).
   EventSenderQueue eventSenders_;

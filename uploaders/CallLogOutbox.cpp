@@ -121,13 +121,14 @@ void CallLogOutbox::writeLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) ctx_.log.write(line);
 }
 
-void CallLogOutbox::start() {
+void CallLogOutbox::start(bool open) {
   std::vector<std::string> lines;
   {
     platform::MutexLock lock(mu_);
     if (closed_) return;
-    lines = openLocked();
     stopped_ = false;
+    if (!open && !journal_) return;
+    lines = openLocked();
   }
   writeLines(lines);
   ensureDelivery();
@@ -142,8 +143,12 @@ void CallLogOutbox::submit(std::string record, const EventSinkSettings& sink) {
     lines = openLocked();
     newestSink_ = sink;
     limit_ = static_cast<size_t>(std::max(1, sink.CallLogOutboxLimit));
-    OutboxEntry entry{nextSequence_++, guids_.newGuid(), ctx_.clock.unixSeconds(),
-                      sink.CallLogBaseURL,  sink.CallLogResource, sink.CallLogTimeout,
+    OutboxEntry entry{nextSequence_++,
+                      guids_.newGuid(),
+                      ctx_.clock.unixSeconds(),
+                      sink.CallLogBaseURL,
+                      sink.CallLogResource,
+                      sink.CallLogTimeout,
                       record};
     if (journal_->needsRewrite()) journal_->rewrite(liveLocked(), nextSequence_);
     accepted = !journal_->needsRewrite() && journal_->append(entry);
@@ -175,7 +180,8 @@ void CallLogOutbox::ensureDelivery() {
   }
   bool started = false;
   try {
-    started = hooks_.startWorker && hooks_.startWorker(std::make_shared<CallLogDeliveryThread>(*this));
+    started =
+        hooks_.startWorker && hooks_.startWorker(std::make_shared<CallLogDeliveryThread>(*this));
   } catch (...) {
   }
   if (!started) {
@@ -317,7 +323,8 @@ std::optional<OutboxStats> CallLogOutbox::stats() const {
   OutboxStats s;
   s.depth = pending_.size();
   if (!pending_.empty()) {
-    s.oldestAgeMs = std::max<int64_t>(0, ctx_.clock.monotonicMs() - pending_.front().acceptedMonotonicMs);
+    s.oldestAgeMs =
+        std::max<int64_t>(0, ctx_.clock.monotonicMs() - pending_.front().acceptedMonotonicMs);
   }
   return s;
 }

@@ -89,9 +89,10 @@ class CallLogOutbox {
   CallLogOutbox(const CallLogOutbox&) = delete;
   CallLogOutbox& operator=(const CallLogOutbox&) = delete;
 
-  // Opens the outbox (recovery) if it is not yet open and starts the
-  // delivery thread unless one runs.
-  void start() EXCLUDES(mu_);
+  // Lets deliveries run again after stop(). With `open`, or when it is
+  // open already, also opens the outbox (recovery) and starts the delivery
+  // thread unless one runs; otherwise the first submission does that.
+  void start(bool open = true) EXCLUDES(mu_);
   // Accepts `record` (journal, then queue) and wakes the delivery thread,
   // starting it unless stop() came last; a record the journal cannot take
   // goes to Hooks::sendOnce.

@@ -84,12 +84,11 @@ std::string encodeJournalHeader(uint64_t nextSequence) {
 
 std::string encodeJournalRecord(const OutboxEntry& e) {
   const std::string payload = e.baseUrl + e.resource + e.record;
-  const std::string text = "R " + std::to_string(e.sequence) + " " + e.guid + " " +
-                           std::to_string(e.acceptedUnixSeconds) + " " +
-                           std::to_string(e.timeoutSeconds) + " " +
-                           std::to_string(e.baseUrl.size()) + " " +
-                           std::to_string(e.resource.size()) + " " +
-                           std::to_string(e.record.size());
+  const std::string text =
+      "R " + std::to_string(e.sequence) + " " + e.guid + " " +
+      std::to_string(e.acceptedUnixSeconds) + " " + std::to_string(e.timeoutSeconds) + " " +
+      std::to_string(e.baseUrl.size()) + " " + std::to_string(e.resource.size()) + " " +
+      std::to_string(e.record.size());
   return sealLine(text, payload) + payload + "\n";
 }
 
@@ -166,6 +165,8 @@ OutboxJournal::OutboxJournal(std::string path) : path_(std::move(path)) {}
 
 JournalContents OutboxJournal::open() {
   JournalContents contents;
+  // What a compaction cut short by a crash left beside the journal.
+  platform::removeStaleTemporaries(path_);
   if (!platform::isRegularFile(path_)) {
     rewrite({}, 1);
     return contents;
@@ -210,12 +211,18 @@ bool OutboxJournal::rewrite(const std::vector<OutboxEntry>& live, uint64_t nextS
   if (unreadable_) return false;
   std::string bytes = encodeJournalHeader(nextSequence);
   for (const OutboxEntry& e : live) bytes += encodeJournalRecord(e);
-  if (!platform::replaceFile(path_, bytes)) return false;
-  const bool synced = platform::syncFolderOf(path_);
-  // The old handle would write to the replaced file: always the new one.
-  file_ = platform::openForSyncedAppend(path_);
-  dirty_ = false;
-  marks_ = 0;
+  // Windows renames over no open file: the handle goes first. (Kept, it
+  // would write to the replaced file elsewhere.)
+  const bool wasOpen = file_ != nullptr;
+  file_.reset();
+  const bool replaced = platform::replaceFile(path_, bytes);
+  const bool synced = replaced && platform::syncFolderOf(path_);
+  // Not replaced: the old file again, as it was (never a new, headerless one).
+  if (replaced || wasOpen) file_ = platform::openForSyncedAppend(path_);
+  if (replaced) {
+    dirty_ = false;
+    marks_ = 0;
+  }
   return synced && file_ != nullptr;
 }
 

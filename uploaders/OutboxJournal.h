@@ -79,7 +79,8 @@ class OutboxJournal {
   OutboxJournal(const OutboxJournal&) = delete;
   OutboxJournal& operator=(const OutboxJournal&) = delete;
 
-  // Reads the file (an absent one is created with a header), keeps the cut
+  // Removes the temporaries of a compaction that a crash cut short, reads
+  // the file (an absent one is created with a header), keeps the cut
   // bytes of a damaged one beside it and rewrites it without them, and
   // opens it for appends. An existing journal that cannot be read is left
   // alone and never written (unreadable()); one that could not be created

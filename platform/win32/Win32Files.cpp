@@ -137,10 +137,9 @@ class Win32SyncedAppendFile : public SyncedAppendFile {
 }  // namespace
 
 std::unique_ptr<SyncedAppendFile> openForSyncedAppend(const std::string& path) {
-  // FlushFileBuffers needs GENERIC_WRITE; FILE_SHARE_DELETE lets
-  // replaceFile rename a new file over this one.
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // FlushFileBuffers needs GENERIC_WRITE; others may read only.
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   return std::make_unique<Win32SyncedAppendFile>(h);
 }

@@ -33,6 +33,8 @@
 #include "tests/support/MonitorFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
+#include "uploaders/CallLogOutbox.h"
+#include "uploaders/OutboxJournal.h"
 #include "uploaders/TThreadCallHistory.h"
 #include "uploaders/TThreadStatus.h"
 #include "web/HttpServer.h"
@@ -517,6 +519,51 @@ TEST_F(HostTest, NoWorkerOutlivesTheHost) {
     // let them get there now rather than in the next case.
     testing::waitFor([&] { return allEnded() && senderEnds() == 1; });
   }
+}
+
+TEST_F(HostTest, DurableModeSendsTheJournalsBacklogFirstThenTheNewRecordsThroughTheOutbox) {
+  // A backlog from an earlier run beside the history file, then a device
+  // that connects (one more record): both go out through the outbox, the
+  // old one first, and the host waits for the delivery thread when it goes.
+  registry.setDword("CallLogDelivery", 1);
+  registry.setText("CallLogBaseURL", "http://calllog.test");
+  registry.setText("CallLogResource", "EVENTS");
+  registry.setText("CallHistoryFilePath", dir.file("history.json"));
+  dir.write(OutboxJournal::kFileName,
+            encodeJournalHeader(41) + encodeJournalRecord({41, "OLD-GUID", 0, "http://calllog.test",
+                                                           "EVENTS", 5, "{\"old\" : \"1\"}"}));
+  platform::ScriptedHttpClient http;
+  FakeDevice device;
+  device.push(9);
+  auto service = makeService(
+      platform::systemClock(), [&device] { return device.api(); }, http);
+  EXPECT_FALSE(service->outboxStats().has_value());  // nothing opened before a start
+  service->ServiceCreate();
+  service->StartServing();
+  ASSERT_TRUE(testing::waitFor([&] {
+    return http.count() >= 2 && service->outboxStats() && service->outboxStats()->depth == 0;
+  }));
+  const std::vector<platform::HttpRequest> sent = http.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, "{\"old\" : \"1\"}");
+  EXPECT_NE(sent[1].body.find("DeviceConnect"), std::string::npos);
+  auto line = [](const platform::HttpRequest& r, const std::string& name) {
+    for (const auto& h : r.headers) {
+      if (h.name == name) return h.value;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(line(sent[0], kSequenceHeader), "41");
+  EXPECT_EQ(line(sent[1], kSequenceHeader), "42");
+  EXPECT_EQ(line(sent[0], kIdempotencyKeyHeader), "OLD-GUID");
+  service->StopServing();
+  const std::vector<std::string> lines = logMessages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Service CallLog Outbox Recovered 1 records : "),
+            lines.end());
+  // No event sender thread ran.
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Service EventThread.Terminate : "), lines.end());
+  service.reset();
+  EXPECT_TRUE(errors.empty());
 }
 
 }  // namespace

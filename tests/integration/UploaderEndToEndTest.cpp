@@ -9,6 +9,8 @@
 
 #include "tests/support/RecordingHttpServer.h"
 #include "tests/support/UploaderHarness.h"
+#include "tests/support/WaitFor.h"
+#include "uploaders/CallLogOutbox.h"
 #include "uploaders/RequestProfile.h"
 #include "uploaders/TThreadCallHistory.h"
 #include "uploaders/TThreadEvent.h"
@@ -82,6 +84,46 @@ TEST_F(UploaderEndToEndTest, AnEventPostOnTheWire) {
                 "\r\n"
                 "\r\n" +
                 record);
+}
+
+TEST_F(UploaderEndToEndTest, ADurablePostRetriesAfterTheAnswersRetryAfterWithItsIdentity) {
+  server.setHandler([](const RecordedRequest&, size_t i) {
+    return i == 0 ? ServerReply::with(503).header("Retry-After", "2") : ServerReply::with(204);
+  });
+  struct OneGuid : platform::GuidSource {
+    std::string newGuid() override { return "0F8FAD5B-D9CB-469F-A165-70867728950E"; }
+  } guids;
+  h.enableLog();
+  std::vector<WorkerThread::EndWatch> ends;
+  const int64_t startMs = h.clock.monotonicMs();
+  CallLogOutbox outbox(
+      wireContext(), guids, [&] { return h.dir.file("CallLogOutbox.journal"); },
+      CallLogOutbox::Hooks{nullptr, [&](std::shared_ptr<WorkerThread> worker) {
+                             ends.push_back(testing::startWorker(worker));
+                             return true;
+                           }});
+  EventSinkSettings sink{server.baseUrl(), "EVENTS", 5};
+  sink.CallLogDelivery = 1;
+  outbox.submit("{\"Code\" : \"9\"}", sink);
+  ASSERT_TRUE(testing::waitFor([&] { return outbox.stats()->depth == 0; }));
+  outbox.close();
+  for (const auto& end : ends) ASSERT_TRUE(end.waitForEnd(kEndWaitMs));
+  ASSERT_EQ(server.count(), 2u);
+  for (const RecordedRequest& r : server.requests()) {
+    EXPECT_EQ(r.header("Idempotency-Key"), "0F8FAD5B-D9CB-469F-A165-70867728950E");
+    EXPECT_EQ(r.header("X-CallerID-Sequence"), "1");
+    EXPECT_EQ(r.headerNames(), (std::vector<std::string>{
+                                   "Host", "Accept", "Accept-Charset", "User-Agent", "Content-Type",
+                                   "Idempotency-Key", "X-CallerID-Sequence", "Content-Length"}));
+  }
+  EXPECT_EQ(h.clock.monotonicMs() - startMs, 2000);  // the asked-for wait, on the clock
+  const std::vector<std::string> lines = h.logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0].rfind("Service CallLog Delivery Failed record 1 "
+                     "0F8FAD5B-D9CB-469F-A165-70867728950E: HTTP 503, next attempt 10:00:02 : ",
+                     0),
+      0u);
 }
 
 TEST_F(UploaderEndToEndTest, GetLoginThenStatusPostsWithTheSameCredentials) {

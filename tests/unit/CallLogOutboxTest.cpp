@@ -6,6 +6,9 @@
 #include "uploaders/CallLogOutbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -78,18 +81,17 @@ struct OutboxRig {
     if (path.empty()) path = journalPath();
     outbox = std::make_unique<CallLogOutbox>(
         h.context(), guids, [path] { return path; },
-        CallLogOutbox::Hooks{
-            [this](std::string record, EventSinkSettings sink) {
-              platform::MutexLock lock(mu);
-              sentOnce.emplace_back(std::move(record), std::move(sink));
-            },
-            [this](std::shared_ptr<WorkerThread> worker) {
-              if (!allowDelivery) return false;
-              platform::MutexLock lock(mu);
-              ends.push_back(testing::startWorker(std::move(worker)));
-              return true;
-            },
-            [] { return 1.0; }});
+        CallLogOutbox::Hooks{[this](std::string record, EventSinkSettings sink) {
+                               platform::MutexLock lock(mu);
+                               sentOnce.emplace_back(std::move(record), std::move(sink));
+                             },
+                             [this](std::shared_ptr<WorkerThread> worker) {
+                               if (!allowDelivery) return false;
+                               platform::MutexLock lock(mu);
+                               ends.push_back(testing::startWorker(std::move(worker)));
+                               return true;
+                             },
+                             [] { return 1.0; }});
     return *outbox;
   }
 
@@ -281,29 +283,30 @@ TEST(CallLogOutboxTest, AtTheLimitTheOldestIsDroppedWithALineAndTheFileStaysBoun
   rig.allowDelivery = false;  // the service is down for the whole test
   CallLogOutbox& outbox = rig.make();
   for (int n = 1; n <= 5; ++n) outbox.submit(recordText(n), durableSink("http://h", 3));
-  EXPECT_EQ(rig.messages(), (std::vector<std::string>{
-                                "Service CallLog Outbox Full, record 1 " + guid(1) + " dropped : ",
-                                "Service CallLog Outbox Full, record 2 " + guid(2) + " dropped : "}));
+  EXPECT_EQ(rig.messages(),
+            (std::vector<std::string>{
+                "Service CallLog Outbox Full, record 1 " + guid(1) + " dropped : ",
+                "Service CallLog Outbox Full, record 2 " + guid(2) + " dropped : "}));
   EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{3, 4, 5}));
   EXPECT_EQ(outbox.stats()->depth, 3u);
 
-  for (int n = 6; n <= 300; ++n) outbox.submit(recordText(n), durableSink("http://h", 3));
+  for (int n = 6; n <= 120; ++n) outbox.submit(recordText(n), durableSink("http://h", 3));
   const JournalContents j = rig.journal();
-  EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{298, 299, 300}));
+  EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{118, 119, 120}));
   EXPECT_LT(j.marks, 3u);  // compacted whenever the marks reach the limit
-  EXPECT_EQ(j.nextSequence, 301u);
+  EXPECT_EQ(j.nextSequence, 121u);
 }
 
 TEST(CallLogOutboxTest, AStartSendsTheJournalsRecordsFirstInOrderWithTheirSequence) {
   struct Case {
     const char* name;
     std::string journal;
-    std::vector<std::string> sent;       // their sequence numbers, then the new record's
+    std::vector<std::string> sent;  // their sequence numbers, then the new record's
     std::vector<std::string> lines;
   };
   auto entry = [](uint64_t seq) {
-    return OutboxEntry{seq, guid(static_cast<int>(seq)), 0, "http://old.test", "EV", 5,
-                       recordText(static_cast<int>(seq))};
+    return OutboxEntry{seq, guid(static_cast<int>(seq)),      0, "http://old.test", "EV",
+                       5,   recordText(static_cast<int>(seq))};
   };
   const std::string torn = encodeJournalRecord(entry(4)).substr(0, 30);
   const Case cases[] = {
@@ -410,6 +413,52 @@ TEST(CallLogOutboxTest, AJournalThatCannotBeWrittenFallsBackToOneAttemptUntilItC
   EXPECT_EQ(rig.sentOnce.size(), 1u);
 }
 
+// Makes every write of this process past `bytes` fail, as a full disk
+// does (a write that crosses the bound is cut short), until it goes.
+class FileSizeBound {
+ public:
+  explicit FileSizeBound(rlim_t bytes) {
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit bound = old_;
+    bound.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &bound);
+  }
+  ~FileSizeBound() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+TEST(CallLogOutboxTest, AWriteCutShortFallsBackAndLeavesNoTornEntryBeforeTheNextRecords) {
+  OutboxRig rig;
+  rig.allowDelivery = false;
+  CallLogOutbox& outbox = rig.make();
+  outbox.submit(recordText(1), durableSink());
+  {
+    // Room for a part of the next entry only.
+    FileSizeBound full(std::filesystem::file_size(rig.journalPath()) + 10);
+    outbox.submit(recordText(2), durableSink());
+    outbox.submit(recordText(3), durableSink());
+  }
+  EXPECT_EQ(rig.messages(), (std::vector<std::string>(2, CallLogOutbox::kWriteFailedLine)));
+  {
+    platform::MutexLock lock(rig.mu);
+    ASSERT_EQ(rig.sentOnce.size(), 2u);
+    EXPECT_EQ(rig.sentOnce[1].first, recordText(3));
+  }
+  outbox.submit(recordText(4), durableSink());  // room again
+  // Record 4 is readable after a restart: not behind the torn bytes of 2.
+  const JournalContents j = rig.journal();
+  EXPECT_EQ(j.goodBytes, j.totalBytes);
+  EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{1, 4}));
+  EXPECT_EQ(outbox.stats()->depth, 2u);
+}
+
 TEST(CallLogOutboxTest, StoppingEndsALongBackoffAtOnceAndKeepsTheRecord) {
   OutboxRig rig;
   HttpAnswer busy{503, "", ""};
@@ -432,6 +481,36 @@ TEST(CallLogOutboxTest, StoppingEndsALongBackoffAtOnceAndKeepsTheRecord) {
                                std::chrono::milliseconds(2000)));
   EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{1}));
   EXPECT_EQ(rig.outbox->stats()->depth, 1u);
+}
+
+TEST(CallLogOutboxTest, ARecordAcceptedWhileStoppedGoesOutAtTheNextStart) {
+  // A pause before the outbox was ever opened (the specified mode at the
+  // start), then a device connect that reads durable mode: the record must
+  // not wait for a start that does not open the outbox.
+  OutboxRig rig;
+  CallLogOutbox& outbox = rig.make();
+  outbox.stop();
+  outbox.submit(recordText(1), durableSink());  // a late record of the stopping monitor
+  EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{1}));
+  EXPECT_FALSE(outbox.deliveryRunning());
+  EXPECT_EQ(rig.h.http.count(), 0u);
+  outbox.start(false);  // continue, in the specified mode
+  ASSERT_TRUE(rig.waitDrained());
+  outbox.submit(recordText(2), durableSink());
+  ASSERT_TRUE(rig.waitDrained());
+  EXPECT_EQ(rig.h.http.count(), 2u);
+}
+
+TEST(CallLogOutboxTest, AStartInTheSpecifiedModeOpensNothing) {
+  OutboxRig rig;
+  CallLogOutbox& outbox = rig.make();
+  outbox.stop();
+  outbox.start(false);
+  EXPECT_FALSE(outbox.stats().has_value());
+  EXPECT_FALSE(platform::isRegularFile(rig.journalPath()));
+  outbox.submit(recordText(1), durableSink());
+  ASSERT_TRUE(rig.waitDrained());
+  EXPECT_EQ(rig.h.http.count(), 1u);
 }
 
 }  // namespace

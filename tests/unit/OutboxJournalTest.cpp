@@ -54,27 +54,50 @@ TEST(OutboxJournalTest, RecoveryReadsPendingRecordsInOrderAndStopsAtTheFirstBadE
       {"empty file", "", {}, 1, 0},
       {"header only", header, {}, 1, header.size()},
       {"marks remove delivered records", good, {1, 3}, 4, good.size()},
-      {"a mark for every record", header + r1 + r2 + encodeJournalMark(1) + encodeJournalMark(2),
-       {}, 3, header.size() + r1.size() + r2.size() + 2 * encodeJournalMark(1).size()},
-      {"torn record at the end", header + r1 + r2 + r3.substr(0, r3.size() - 5), {1, 2}, 3,
+      {"a mark for every record",
+       header + r1 + r2 + encodeJournalMark(1) + encodeJournalMark(2),
+       {},
+       3,
+       header.size() + r1.size() + r2.size() + 2 * encodeJournalMark(1).size()},
+      {"torn record at the end",
+       header + r1 + r2 + r3.substr(0, r3.size() - 5),
+       {1, 2},
+       3,
        header.size() + r1.size() + r2.size()},
       {"torn first line", header + r1 + r2.substr(0, 4), {1}, 2, header.size() + r1.size()},
-      {"torn mark", header + r1 + encodeJournalMark(1).substr(0, 6), {1}, 2,
+      {"torn mark",
+       header + r1 + encodeJournalMark(1).substr(0, 6),
+       {1},
+       2,
        header.size() + r1.size()},
-      {"record text damaged in the middle", header + r1 + flipped(r2, r2.size() - 4) + r3, {1}, 2,
+      {"record text damaged in the middle",
+       header + r1 + flipped(r2, r2.size() - 4) + r3,
+       {1},
+       2,
        header.size() + r1.size()},
       {"checksum damaged", header + flipped(r1, r1.find('\n') - 1) + r2, {}, 1, header.size()},
-      {"number field damaged", header + r1 + flipped(r2, r2.find(" 7 ") + 1) + r3, {1}, 2,
+      {"number field damaged",
+       header + r1 + flipped(r2, r2.find(" 7 ") + 1) + r3,
+       {1},
+       2,
        header.size() + r1.size()},
       {"damaged header cuts everything", flipped(header, 3) + r1, {}, 1, 0},
-      {"garbage after good entries", header + r1 + "\x00\x00\x00\x00", {1}, 2,
+      {"garbage after good entries",
+       header + r1 + "\x00\x00\x00\x00",
+       {1},
+       2,
        header.size() + r1.size()},
-      {"compacted: only the header keeps the count", encodeJournalHeader(57), {}, 57,
+      {"compacted: only the header keeps the count",
+       encodeJournalHeader(57),
+       {},
+       57,
        encodeJournalHeader(57).size()},
       {"compacted with records after it",
        encodeJournalHeader(55) + encodeJournalRecord(entry(55)) + encodeJournalRecord(entry(56)) +
            encodeJournalMark(55),
-       {56}, 57, std::string::npos},
+       {56},
+       57,
+       std::string::npos},
       {"sequence going backwards is damage", header + r2 + r1, {2}, 3, header.size() + r2.size()},
   };
   for (const Case& c : cases) {
@@ -89,8 +112,8 @@ TEST(OutboxJournalTest, RecoveryReadsPendingRecordsInOrderAndStopsAtTheFirstBadE
 
 TEST(OutboxJournalTest, RecordsComeBackByteForByteWhateverTheyHold) {
   const std::vector<std::string> texts = {
-      "{\"Number\" : \"0612\"}", "two\nlines\r\n", std::string("nul\0inside", 10),
-      "R 9 fake 0 5 0 0 0 00000000\n", "\xC3\xAB\xFF", "x"};
+      "{\"Number\" : \"0612\"}",       "two\nlines\r\n", std::string("nul\0inside", 10),
+      "R 9 fake 0 5 0 0 0 00000000\n", "\xC3\xAB\xFF",   "x"};
   std::string bytes = encodeJournalHeader(1);
   std::vector<OutboxEntry> written;
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -122,8 +145,12 @@ TEST(OutboxJournalTest, OpeningCutsADamagedTailKeepsItAsideAndAppendsReadBackAft
     ASSERT_TRUE(journal.append(entry(3)));
     ASSERT_TRUE(journal.mark(2));
   }
+  // A compaction that a crash cut short left its temporary (pid 0x7FFFFFFE,
+  // a process that is not running).
+  dir.write(std::string(OutboxJournal::kFileName) + ".tmp2147483646.0", "half");
   OutboxJournal again(path);
   const JournalContents got = again.open();
+  EXPECT_FALSE(platform::isRegularFile(path + ".tmp2147483646.0"));
   EXPECT_EQ(sequences(got.pending), (std::vector<uint64_t>{3}));
   EXPECT_EQ(got.nextSequence, 4u);
   EXPECT_EQ(got.goodBytes, got.totalBytes);

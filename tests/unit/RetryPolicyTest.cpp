@@ -18,14 +18,14 @@ TEST(RetryPolicyTest, ClassifiesAnswersAndTransportErrors) {
   };
   const Case cases[] = {
       {std::nullopt, AttemptOutcome::Retry},  // refused, time-out, broken
-      {200, AttemptOutcome::Delivered},       {201, AttemptOutcome::Delivered},
-      {204, AttemptOutcome::Delivered},       {302, AttemptOutcome::Delivered},
-      {399, AttemptOutcome::Delivered},       {400, AttemptOutcome::Final},
-      {401, AttemptOutcome::Final},           {404, AttemptOutcome::Final},
-      {409, AttemptOutcome::Final},           {422, AttemptOutcome::Final},
-      {408, AttemptOutcome::Retry},           {425, AttemptOutcome::Retry},
-      {429, AttemptOutcome::Retry},           {500, AttemptOutcome::Retry},
-      {503, AttemptOutcome::Retry},           {599, AttemptOutcome::Retry},
+      {200, AttemptOutcome::Delivered},      {201, AttemptOutcome::Delivered},
+      {204, AttemptOutcome::Delivered},      {302, AttemptOutcome::Delivered},
+      {399, AttemptOutcome::Delivered},      {400, AttemptOutcome::Final},
+      {401, AttemptOutcome::Final},          {404, AttemptOutcome::Final},
+      {409, AttemptOutcome::Final},          {422, AttemptOutcome::Final},
+      {408, AttemptOutcome::Retry},          {425, AttemptOutcome::Retry},
+      {429, AttemptOutcome::Retry},          {500, AttemptOutcome::Retry},
+      {503, AttemptOutcome::Retry},          {599, AttemptOutcome::Retry},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classifyAttempt(c.status), c.expected)
@@ -40,10 +40,10 @@ TEST(RetryPolicyTest, BackoffDoublesFromOneSecondToFiveMinutesWithinItsJitter) {
     int64_t expectedMs;
   };
   const Case cases[] = {
-      {1, 1.0, 1000},     {1, 0.0, 500},      {2, 1.0, 2000},      {3, 0.5, 3000},
-      {9, 1.0, 256000},   {10, 1.0, 300000},  {10, 0.0, 150000},   {11, 1.0, 300000},
-      {1000, 1.0, 300000},  // no overflow however long the outage
-      {1, 7.0, 1000},     {1, -3.0, 500},     // draws outside [0, 1] are clamped
+      {1, 1.0, 1000},      {1, 0.0, 500},     {2, 1.0, 2000},    {3, 0.5, 3000},
+      {9, 1.0, 256000},    {10, 1.0, 300000}, {10, 0.0, 150000}, {11, 1.0, 300000},
+      {1000, 1.0, 300000},                  // no overflow however long the outage
+      {1, 7.0, 1000},      {1, -3.0, 500},  // draws outside [0, 1] are clamped
   };
   for (const Case& c : cases) {
     EXPECT_EQ(backoffDelayMs(c.failures, c.jitter), c.expectedMs)
@@ -62,8 +62,8 @@ TEST(RetryPolicyTest, RetryAfterTakesSecondsAndAllThreeDateFormsWithinItsBounds)
   const Case cases[] = {
       {"120", 0, 120000},
       {" 5 ", 0, 5000},
-      {"0", 0, 1000},                      // never a hot loop
-      {"7200", 0, 3600000},                // at most an hour
+      {"0", 0, 1000},                        // never a hot loop
+      {"7200", 0, 3600000},                  // at most an hour
       {"99999999999999999999", 0, 3600000},  // no overflow
       {"Sun, 06 Nov 1994 08:49:37 GMT", kDate - 30, 30000},
       {"Sunday, 06-Nov-94 08:49:37 GMT", kDate - 90, 90000},
