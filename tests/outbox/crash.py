@@ -106,13 +106,19 @@ def main():
         receiver.set_mode("200")
 
         # The outbox drains: the backlog goes out at start, then nothing new
-        # comes (the quiet box reports its one connect).
+        # comes (the quiet box reports its one connect). Drained means every
+        # record the journals ever held, the live one included, was
+        # answered 200 and nothing was posted for 3 s since this start.
         host.start(HERE / "quiet.sim")
+        final_start = time.monotonic()
         def drained():
             posts = receiver.snapshot()
-            figures, _ = check_posts(posts, KEY, dropped=dropped_at_limit(host.log()))
-            quiet = not posts or time.monotonic() - posts[-1]["time"] > 3
-            return figures["lost"] == 0 and quiet and host.status() is not None
+            live = journal_records(journal.read_bytes()) if journal.exists() else {}
+            highest = max([*entries_seen, *live], default=0)
+            figures, _ = check_posts(posts, KEY, highest, dropped_at_limit(host.log()))
+            last = max([final_start] + [p["time"] for p in posts[-1:]])
+            return (figures["lost"] == 0 and time.monotonic() - last > 3 and
+                    host.status() is not None)
         drained_ok = eventually(drained, DRAIN_S, 0.5)
         if not drained_ok:
             faults.append(f"the outbox did not drain within {DRAIN_S} s")
@@ -120,7 +126,10 @@ def main():
         if rc != 0:
             faults.append(f"SIGTERM after the drain: exit {rc}")
         if journal.exists():
-            seen_in_journals |= journal_guids(journal.read_bytes())
+            data = journal.read_bytes()
+            seen_in_journals |= journal_guids(data)
+            for seq, guid in journal_records(data).items():
+                entries_seen.setdefault(seq, guid)
 
         posts = receiver.snapshot()
         log = host.log()
