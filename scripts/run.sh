@@ -8,6 +8,10 @@
 #   --record          also start a local recording server on 127.0.0.1 and point
 #                     the call-log, status and call-history URLs at it (its
 #                     requests are printed to scratch/demo/recorder.log)
+#   --durable         with --record: durable event delivery (CallLogDelivery 1)
+#                     and signed posts under a demo key; the recorder checks
+#                     each signature and listens on a fixed port (the demo
+#                     port + 1) so it can be stopped and started again
 #   CALLERID_DEMO_DIR  scratch folder (default: scratch/demo in the repository)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +19,7 @@ root=$PWD
 
 usage() {
   cat <<'TEXT'
-usage: scripts/run.sh [--port N] [--scenario NAME|FILE] [--record]
+usage: scripts/run.sh [--port N] [--scenario NAME|FILE] [--record [--durable]]
 
   --port N          serve the monitor page and the REST methods on port N
                     (default: $CALLERID_DEMO_PORT, else 13647)
@@ -24,6 +28,11 @@ usage: scripts/run.sh [--port N] [--scenario NAME|FILE] [--record]
                     needs a moment after connecting)
   --record          also run a local recording server and point the call-log,
                     status and call-history posts at it
+  --durable         with --record: durable event delivery and signed posts
+                    (demo key "demo-signing-key"); the recorder listens on
+                    port N+1 and prints "signature: ok" under each event post.
+                    Stop it and start it again with the command run.sh prints:
+                    the events made meanwhile arrive once it is back.
   CALLERID_DEMO_DIR scratch folder (default: scratch/demo)
 
 What the diagnostic log shows: with the demo scenario every step of the
@@ -35,11 +44,13 @@ TEXT
 }
 
 record=0
+durable=0
 port=${CALLERID_DEMO_PORT:-13647}
 scenario=demo
 while [ $# -gt 0 ]; do
   case "$1" in
     --record) record=1 ;;
+    --durable) durable=1 ;;
     --port)
       [ $# -ge 2 ] || { usage >&2; exit 2; }
       port=$2; shift ;;
@@ -61,6 +72,14 @@ if ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$((10#$port))" -lt 1 ] || [ "$((10#$port))"
   exit 2
 fi
 port=$((10#$port))
+if [ "$durable" = 1 ] && [ "$record" != 1 ]; then
+  echo "run.sh: --durable needs --record (the recorder is the call-log service it delivers to)" >&2
+  exit 2
+fi
+if [ "$durable" = 1 ] && [ "$port" = 65535 ]; then
+  echo "run.sh: with --durable the recorder takes port N+1; choose a port below 65535" >&2
+  exit 2
+fi
 
 case "$scenario" in
   */*|*.sim) scenario_file=$scenario ;;
@@ -81,6 +100,10 @@ port_taken() {
 }
 # Checked before the build, which takes a while on a fresh clone.
 listening "$port" && port_taken
+if [ "$durable" = 1 ] && listening "$((port + 1))"; then
+  echo "run.sh: port $((port + 1)) (the recorder's with --durable) is already in use; choose another --port" >&2
+  exit 1
+fi
 
 scripts/setup.sh --demo
 cmake --preset native >/dev/null
@@ -96,14 +119,23 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 urls=""
+demo_key=demo-signing-key
 if [ "$record" = 1 ]; then
   port_file="$demo/recorder.port"
   rm -f "$port_file"
-  python3 scripts/recorder.py --port-file "$port_file" >"$demo/recorder.log" 2>&1 &
+  recorder_args=(--port-file "$port_file")
+  [ "$durable" = 1 ] && recorder_args+=(--port "$((port + 1))" --key "$demo_key")
+  python3 scripts/recorder.py "${recorder_args[@]}" >"$demo/recorder.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do [ -s "$port_file" ] && break; sleep 0.1; done
+  [ -s "$port_file" ] || { echo "run.sh: the recorder did not start; see $demo/recorder.log" >&2; exit 1; }
   rport=$(cat "$port_file")
   urls=$(printf '"CallLogBaseURL"="http://127.0.0.1:%s"\r\n"CallLogResource"="events"\r\n"StatusBaseURL"="http://127.0.0.1:%s"\r\n"StatusResource"="status"\r\n"StatusInterval"=dword:00000005\r\n"CallHistoryBaseURL"="http://127.0.0.1:%s"\r\n"CallHistoryResource"="history"\r\n"CallHistoryInterval"=dword:0000000a\r\n' "$rport" "$rport" "$rport")
+  if [ "$durable" = 1 ]; then
+    # $urls lost its last line feed to the command substitution above.
+    printf -v durable_values '\n"CallLogDelivery"=dword:00000001\r\n"CallLogSigningKey"="%s"\r' "$demo_key"
+    urls+=$durable_values
+  fi
 fi
 
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\DravolinPexar\\OrvaneCallerID\\v1]\r\n"Port"=dword:%08x\r\n"CallHistoryFilePath"="c:\\\\CallHistory.json"\r\n%s' "$port" "$urls" > "$demo/settings.reg"
@@ -114,6 +146,12 @@ echo "scenario:        $scenario_file"
 echo "diagnostic log:  $demo/drive_c/CallerIDLog.txt"
 echo "history file:    $demo/drive_c/CallHistory.json"
 [ "$record" = 1 ] && echo "recorded posts:  $demo/recorder.log"
+if [ "$durable" = 1 ]; then
+  echo "durable mode:    outbox journal $demo/drive_c/CallLogOutbox.journal, signing key $demo_key"
+  echo "                 to stop the call log for a while: kill the recorder (pid ${pids[0]}), then start it again:"
+  echo "                 python3 scripts/recorder.py --port $rport --key $demo_key >>$demo/recorder.log 2>&1 &"
+  echo "                 (a recorder started by hand is yours to stop when the demo ends)"
+fi
 if [ "$(basename "$scenario_file")" = retries.sim ]; then
   echo "note:            the log's five \"Get_Line_NO Error\" lines and \"GetLineStatus Error : Not Found\""
   echo "                 are this scenario's slow box: the retry path working, not a fault"

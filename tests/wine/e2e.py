@@ -12,6 +12,13 @@ err:eventlog channel). The operations listener (OpsPort) answers health,
 metrics and its event stream beside the local interface, and follows the
 pause and the continue.
 
+After the stop, two checks of signed, durable event posts: the HMAC-SHA256
+that signs them, through the Windows crypto (hmaccheck.exe), against a
+published known answer; and durable delivery on the service: with the
+call-log service refusing connections the call's records wait in the
+journal, and once it answers they all arrive, in order, with consecutive
+sequence numbers and signatures that verify.
+
 Between the call checks and the pause, the local interface is loaded the
 way users and attackers load it: two and four clients polling GetStatus at
 20 requests/s each for 60 s, the monitor page open in two headless Chromium
@@ -30,6 +37,8 @@ Prints "ok - ..." / "not ok - ..." per check and "N passed, N failed" at the end
 """
 
 import fcntl
+import hashlib
+import hmac
 import json
 import ntpath
 import os
@@ -49,6 +58,10 @@ from pathlib import Path
 
 import cdp
 import load
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "outbox"))
+import harness  # noqa: E402  (the outbox checks' receiver and post checks)
+from harness import Fatal, Results, eventually, free_port  # noqa: E402
 
 SERVICE = "CallerID_Service"
 DISPLAY_NAME = "OrvaneCallerID Dravolin Pexar"
@@ -86,6 +99,18 @@ repeat
   wait 600ms
 end
 """
+# Played by the durable-delivery check: two calls, and the records they make.
+DURABLE_SCENARIO = f"""device-connect count=8 line-no=-1 status=33333333 serial={SERIAL}
+idle 16
+caller 2 5550401
+answer 2
+hook-on 2
+caller 3 5550402
+answer 3
+hook-on 3
+"""
+DURABLE_CODES = ["13", "6", "12", "10", "6", "12", "10"]
+HMAC_RFC4231_CASE2 = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"
 LOAD_SCALE = float(os.environ.get("CALLERID_WINE_LOAD_SCALE", "1"))
 
 DATE_RE = r"\d\d/\d\d/\d{4}"
@@ -93,50 +118,6 @@ TIME_RE = r"\d\d:\d\d:\d\d"
 GUID_RE = r"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"
 RECORD_KEYS = ["ID", "Serial", "Line", "Number", "StartDate", "StartTime", "EndDate", "EndTime",
                "Code", "Status", "Type"]
-
-
-class Fatal(Exception):
-    """A check whose failure makes the rest of the run meaningless."""
-
-
-class Results:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, ok, name, detail=""):
-        if ok:
-            self.passed += 1
-            print(f"ok - {name}", flush=True)
-        else:
-            self.failed += 1
-            print(f"not ok - {name}", flush=True)
-            for line in str(detail)[:3000].splitlines()[:40]:
-                print(f"    {line}", flush=True)
-        return ok
-
-    def require(self, ok, name, detail=""):
-        if not self.check(ok, name, detail):
-            raise Fatal(name)
-
-    def equal(self, actual, expected, name):
-        return self.check(actual == expected, name, f"expected: {expected!r}\nactual:   {actual!r}")
-
-
-def eventually(condition, timeout_s, interval_s=0.1):
-    """Polls `condition` until it returns a true value or the time is up."""
-    deadline = time.monotonic() + timeout_s
-    while True:
-        value = condition()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval_s)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # --------------------------------------------------------------------------
@@ -823,6 +804,67 @@ class Run:
         self.r.equal(log.count("Service Stop : "), 1, "one stop line: the pause closed the log")
         self.r.equal(self.events(), self.expected_events, "no error event from the running service")
 
+    def hmac_known_answer(self):
+        """The HMAC that signs event posts, through BCrypt as the service
+        runs it: RFC 4231 test case 2, and the edges of the key's length
+        against Python's own HMAC (an empty key, one longer than SHA-256's
+        64-byte block, which must be hashed first)."""
+        tool = self.wine.drive_c(ntpath.dirname(SVCCTL)) / "hmaccheck.exe"
+        self.r.require((self.bin / "hmaccheck.exe").is_file(), "hmaccheck.exe is built")
+        shutil.copy2(self.bin / "hmaccheck.exe", tool)
+        cases = [("RFC 4231 case 2", "Jefe", "what do ya want for nothing?", HMAC_RFC4231_CASE2),
+                 ("empty key and message", "", "", None),
+                 ("a 100-byte key", "k" * 100, '1797000000.{"ID" : ""}', None)]
+        for name, key, message, expected in cases:
+            if expected is None:
+                expected = hmac.new(key.encode(), message.encode(), hashlib.sha256).hexdigest()
+            rc, out, err = self.wine.run([str(tool), key, message], f"hmaccheck {name}")
+            self.r.equal((rc, out.strip()), (0, expected),
+                         f"HMAC-SHA256 through the Windows crypto: {name}")
+
+    def durable_delivery(self):
+        """Durable mode on the stopped service: the call-log service refuses
+        while a call happens, then comes up; every record arrives, in order,
+        sequence numbers 1..n, signatures verifying."""
+        w = self.wine
+        receiver = harness.Receiver(key=harness.KEY, mode="refuse")
+        try:
+            for name, kind, data in [
+                    ("CallLogDelivery", "REG_DWORD", 1),
+                    ("CallLogSigningKey", "REG_SZ", harness.KEY),
+                    ("CallLogBaseURL", "REG_SZ", f"http://127.0.0.1:{receiver.port}"),
+                    ("CallLogResource", "REG_SZ", harness.RESOURCE.lower()),
+                    ("CallLogTimeout", "REG_DWORD", 2)]:
+                w.reg_add(name, kind, data)
+            self.play(DURABLE_SCENARIO)
+            journal = w.drive_c(ntpath.join(ntpath.dirname(HISTORY_FILE), "CallLogOutbox.journal"))
+            rc, out = w.svcctl("start", SERVICE)
+            rc2, out2 = w.svcctl("wait", SERVICE, "running", "20000")
+            self.r.require(rc == 0 and rc2 == 0, "durable mode: the service runs", out + out2)
+            made = len(DURABLE_CODES)
+            kept = eventually(lambda: journal.exists() and
+                              journal.read_bytes().count(b'"Code" : "') >= made, 40, 0.5)
+            self.r.check(kept, f"durable mode: the {made} records wait in the journal while the "
+                         "call log refuses", journal.exists() and journal.read_bytes()[-600:])
+            refused = len(receiver.snapshot())
+            receiver.set_mode("200")
+            eventually(lambda: len(receiver.delivered()) >= made, 60, 0.2)
+            posts = receiver.snapshot()
+            figures, faults = harness.check_posts(posts, harness.KEY)
+            print(f"# durable under Wine: {figures}", flush=True)
+            self.r.check(refused == 0 and not faults and figures["accepted"] == made and
+                         figures["duplicates"] == 0,
+                         f"durable mode: the {made} records arrive once each after the call log "
+                         "returns, sequence 1..n, signed", f"{figures}\n" + "\n".join(faults))
+            codes = [(parse_record(p["body"].decode("utf-8", "replace")) or {}).get("Code")
+                     for p in sorted(receiver.delivered(), key=harness.sequence)]
+            self.r.equal(codes, DURABLE_CODES, "durable mode: the records in the order made")
+            rc, out = w.svcctl("control", SERVICE, "stop")
+            rc2, out2 = w.svcctl("wait", SERVICE, "stopped", "20000")
+            self.r.check(rc == 0 and rc2 == 0, "durable mode: the service stops", out + out2)
+        finally:
+            receiver.stop()
+
     def started_from_prompt(self):
         started = time.monotonic()
         rc, _, text = self.wine.run([EXE], "started from prompt", debug="-all,err+eventlog,+relay")
@@ -877,6 +919,8 @@ class Run:
             self.ops_listener()
             self.load_checks()
             self.pause_continue_stop(recorder)
+            self.hmac_known_answer()
+            self.durable_delivery()
             # Not alongside the service: this process holds the diagnostic
             # log open (other writers locked out) until the dispatcher gives up.
             self.started_from_prompt()

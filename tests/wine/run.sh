@@ -4,7 +4,7 @@
 # prefix and checks what it serves and sends, on 127.0.0.1 only.
 #   tests/wine/run.sh <windows-build-dir> [--load-only]
 # Needs wine (32-bit), python3 and the cross-built bin/CallerIDService.exe,
-# bin/DllOrvaneCaller.dll and bin/svcctl.exe. The first run initialises a
+# bin/DllOrvaneCaller.dll, bin/svcctl.exe and bin/hmaccheck.exe. The first run initialises a
 # template prefix under the build directory (about 15 s); later runs copy it.
 # CALLERID_WINE_KEEP=1 keeps the scratch prefix for a look afterwards.
 # Then, when build/packages holds the installer, its silent install and
