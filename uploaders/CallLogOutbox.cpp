@@ -143,7 +143,9 @@ void CallLogOutbox::submit(std::string record, const EventSinkSettings& sink) {
     lines = openLocked();
     newestSink_ = sink;
     limit_ = static_cast<size_t>(std::max(1, sink.CallLogOutboxLimit));
-    OutboxEntry entry{nextSequence_++,
+    // The number is taken only by a record the journal holds, so the
+    // receiver sees consecutive numbers unless a record was lost.
+    OutboxEntry entry{nextSequence_,
                       guids_.newGuid(),
                       ctx_.clock.unixSeconds(),
                       sink.CallLogBaseURL,
@@ -153,10 +155,15 @@ void CallLogOutbox::submit(std::string record, const EventSinkSettings& sink) {
     if (journal_->needsRewrite()) journal_->rewrite(liveLocked(), nextSequence_);
     accepted = !journal_->needsRewrite() && journal_->append(entry);
     if (accepted) {
+      ++nextSequence_;
       pending_.push_back(Pending{std::move(entry), ctx_.clock.monotonicMs()});
       while (pending_.size() > limit_) {
-        const OutboxEntry oldest = std::move(pending_.front().entry);
-        pending_.pop_front();
+        // Never the record on the wire right now: it may arrive, and a
+        // line must not call an arrived record dropped.
+        auto victim = pending_.begin();
+        if (victim->entry.sequence == postingSequence_ && pending_.size() > 1) ++victim;
+        const OutboxEntry oldest = std::move(victim->entry);
+        pending_.erase(victim);
         markLocked(oldest.sequence);
         lines.push_back("Service CallLog Outbox Full, " + recordName(oldest) + " dropped : ");
       }
@@ -244,6 +251,7 @@ void CallLogOutbox::deliver(const platform::StopSignal& terminate) {
       }
       head = pending_.front().entry;
       sink = newestSink_;
+      postingSequence_ = head.sequence;
     }
     if (head.sequence != failingSequence) {
       failingSequence = head.sequence;
@@ -259,6 +267,10 @@ void CallLogOutbox::deliver(const platform::StopSignal& terminate) {
       ctx_.log.write("Service CallLog Delivery Dropped " + recordName(head) + ": " + result.what +
                      " : ");
       continue;
+    }
+    {
+      platform::MutexLock lock(mu_);
+      postingSequence_ = 0;  // waiting now: the limit may drop it
     }
     ++failures;
     const int64_t delayMs = result.retryAfterMs.value_or(backoffDelayMs(failures, jitter()));
@@ -298,6 +310,7 @@ CallLogOutbox::Attempt CallLogOutbox::attempt(const OutboxEntry& entry,
 
 void CallLogOutbox::finish(uint64_t sequence) {
   platform::MutexLock lock(mu_);
+  postingSequence_ = 0;
   // Dropped at the limit while it was being sent: already marked.
   if (pending_.empty() || pending_.front().entry.sequence != sequence) return;
   pending_.pop_front();

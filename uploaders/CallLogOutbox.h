@@ -143,6 +143,8 @@ class CallLogOutbox {
   std::unique_ptr<OutboxJournal> journal_ GUARDED_BY(mu_);
   std::deque<Pending> pending_ GUARDED_BY(mu_);
   uint64_t nextSequence_ GUARDED_BY(mu_) = 1;
+  // The record whose post is under way (0: none); the limit passes it over.
+  uint64_t postingSequence_ GUARDED_BY(mu_) = 0;
   EventSinkSettings newestSink_ GUARDED_BY(mu_);
   size_t limit_ GUARDED_BY(mu_) = 10000;
   bool running_ GUARDED_BY(mu_) = false;  // a delivery thread was started and has not left

@@ -8,8 +8,8 @@
    (every record when the disk is full at the start), each record reaches
    the receiver exactly once, GetStatus keeps answering and the host keeps
    running. Once space is freed, the next records are durable again; every
-   journaled record is delivered once, and the only gaps in the sequence
-   numbers are the records that were sent once.
+   journaled record is delivered once, with sequence numbers that go on
+   without a gap (a record sent once takes no number).
 2. Limit: CallLogOutboxLimit 5 with the call-log service refusing while 121
    records are made: the oldest are dropped, each with a "Service CallLog
    Outbox Full" line naming it, the journal stays bounded, and when the
@@ -120,8 +120,7 @@ def full_disk(build_dir, scratch, c, when):
                 f"{name}: the host runs and GetStatus answered all {len(answered)} times")
 
         # Space again: the next records are durable. A record sent once
-        # still took its sequence number (the receiver's gap says "not
-        # journaled"), so the gaps are exactly the records sent once.
+        # took no sequence number, so the numbers go on without a gap.
         filler.unlink()
         before += len(posts)
         scenario.write_text(calls_scenario(5550200, 3))
@@ -129,13 +128,12 @@ def full_disk(build_dir, scratch, c, when):
         eventually(lambda: len(receiver.delivered()) >= before + durable_count, 30, 0.2)
         durable = [p for p in receiver.snapshot() if sequence(p) is not None]
         figures, faults = check_posts(durable, KEY)
-        faults = [f for f in faults if "never delivered" not in f]
         journaled = durable_before + expected - len(single) + durable_count
         c.check(not faults and figures["delivered"] == journaled and
-                figures["lost"] == len(single) and figures["duplicates"] == 0,
+                figures["lost"] == 0 and figures["duplicates"] == 0,
                 f"{name}, space freed: the next {durable_count} records are durable; all "
-                f"{journaled} journaled records delivered once, the only gaps in their "
-                f"sequence numbers the {len(single)} records sent once",
+                f"{journaled} journaled records delivered once, their sequence numbers "
+                f"without a gap",
                 f"{figures}\n" + "\n".join(faults))
         c.check(host.kill(signal.SIGTERM) == 0, f"{name}: the host stops cleanly after")
     finally:

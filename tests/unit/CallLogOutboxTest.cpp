@@ -297,6 +297,29 @@ TEST(CallLogOutboxTest, AtTheLimitTheOldestIsDroppedWithALineAndTheFileStaysBoun
   EXPECT_EQ(j.nextSequence, 121u);
 }
 
+TEST(CallLogOutboxTest, TheLimitPassesOverTheRecordBeingPostedSoNoArrivedRecordIsCalledDropped) {
+  OutboxRig rig;
+  std::atomic<bool> release{false};
+  rig.h.http.setHandler([&](const HttpRequest&, size_t) -> HttpResult {
+    testing::waitFor([&] { return release.load(); }, std::chrono::seconds(10));
+    return HttpAnswer{200, "", ""};
+  });
+  CallLogOutbox& outbox = rig.make();
+  outbox.submit(recordText(1), durableSink("http://h", 2));
+  ASSERT_TRUE(testing::waitFor([&] { return rig.h.http.count() == 1; }));
+  // Record 1 is on the wire: the limit of 2 drops 2 and then 3 instead.
+  for (int n = 2; n <= 4; ++n) outbox.submit(recordText(n), durableSink("http://h", 2));
+  EXPECT_EQ(rig.messages(),
+            (std::vector<std::string>{
+                "Service CallLog Outbox Full, record 2 " + guid(2) + " dropped : ",
+                "Service CallLog Outbox Full, record 3 " + guid(3) + " dropped : "}));
+  release = true;
+  ASSERT_TRUE(rig.waitDrained());
+  std::vector<std::string> posted;
+  for (const HttpRequest& r : rig.h.http.requests()) posted.push_back(r.body);
+  EXPECT_EQ(posted, (std::vector<std::string>{recordText(1), recordText(4)}));
+}
+
 TEST(CallLogOutboxTest, AStartSendsTheJournalsRecordsFirstInOrderWithTheirSequence) {
   struct Case {
     const char* name;
@@ -453,9 +476,11 @@ TEST(CallLogOutboxTest, AWriteCutShortFallsBackAndLeavesNoTornEntryBeforeTheNext
   }
   outbox.submit(recordText(4), durableSink());  // room again
   // Record 4 is readable after a restart: not behind the torn bytes of 2.
+  // It is number 2: the records sent once took no number, so the receiver
+  // sees no gap.
   const JournalContents j = rig.journal();
   EXPECT_EQ(j.goodBytes, j.totalBytes);
-  EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{1, 4}));
+  EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(outbox.stats()->depth, 2u);
 }
 
