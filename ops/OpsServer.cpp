@@ -49,7 +49,9 @@ void OpsServer::start(const std::string& numericAddress, uint16_t port) {
   try {
     for (size_t i = 0; i < std::max<size_t>(1, limits_.requestWorkers); ++i) {
       workers_.emplace_back(
-          [this, acceptor = listener_->acceptor()]() mutable { work(std::move(acceptor)); });
+          [this, acceptor = listener_->acceptor(), listener = listener_.get()]() mutable {
+            work(std::move(acceptor), *listener);
+          });
     }
   } catch (...) {
     stop();
@@ -68,13 +70,16 @@ void OpsServer::stop() {
   if (listener_) listener_->stop();
   for (std::thread& t : workers_) t.join();
   workers_.clear();
+  if (listener_) listener_->closeParked();
+  parked_ = 0;
   hub_.stop();
   listener_.reset();
   running_ = false;
   port_ = 0;
 }
 
-void OpsServer::work(std::unique_ptr<platform::TcpAcceptor> acceptor) {
+void OpsServer::work(std::unique_ptr<platform::TcpAcceptor> acceptor,
+                     platform::TcpListener& listener) {
   while (true) {
     {
       platform::MutexLock lock(mu_);
@@ -87,11 +92,32 @@ void OpsServer::work(std::unique_ptr<platform::TcpAcceptor> acceptor) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryMs));
       continue;
     }
-    if (taken.connection) serve(std::move(taken.connection));
+    if (!taken.connection) continue;
+    Steady::time_point deadline;
+    if (taken.resumed) {
+      parked_.fetch_sub(1);
+      deadline = Steady::time_point(Steady::duration(taken.tag));
+    } else {
+      // Until its request arrives the listener watches the connection, so
+      // clients that connect and send nothing hold no worker: health and
+      // metrics stay answerable under a flood of idle connections.
+      deadline = Steady::now() + std::chrono::milliseconds(limits_.readTimeoutMs);
+      taken.connection =
+          listener.park(std::move(taken.connection), deadline.time_since_epoch().count(), deadline);
+      if (!taken.connection) {
+        // Past the bound the oldest idle one gives way.
+        if (parked_.fetch_add(1) + 1 > limits_.maxParked && listener.evictOldestParked())
+          parked_.fetch_sub(1);
+        continue;
+      }
+      // It cannot be watched (out of descriptors): served here, as it is.
+    }
+    serve(std::move(taken.connection), deadline);
   }
 }
 
-void OpsServer::serve(std::unique_ptr<platform::TcpConnection> connection) {
+void OpsServer::serve(std::unique_ptr<platform::TcpConnection> connection,
+                      Steady::time_point deadline) {
   {
     platform::MutexLock lock(mu_);
     if (stopping_) return;
@@ -108,7 +134,6 @@ void OpsServer::serve(std::unique_ptr<platform::TcpConnection> connection) {
   } unlist{*this, connection.get()};
 
   HttpRequestParser parser(HttpLimits{});
-  const auto deadline = Steady::now() + std::chrono::milliseconds(limits_.readTimeoutMs);
   char buffer[4096];
   while (parser.state() == HttpRequestParser::State::NeedMore) {
     const int64_t left =

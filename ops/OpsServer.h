@@ -11,12 +11,15 @@
 // Metrics object); it changes nothing they send or log.
 //
 // Threads: `requestWorkers` workers each take connections from the
-// listener and answer them (a slow client holds one worker for at most
-// readTimeoutMs); the event stream's clients are handed to the hub's
+// listener and answer them. A connection that has sent nothing is parked
+// with the listener until its request arrives, so idle clients hold no
+// worker; one that dribbles holds a worker until readTimeoutMs after its
+// accept at most. The event stream's clients are handed to the hub's
 // thread. start/stop come from one thread at a time (the host's control
 // thread); stop and the destructor return once every thread has ended.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,7 +48,11 @@ struct OpsSources {
 
 struct OpsLimits {
   size_t requestWorkers = 2;
+  // From the accept: the whole request must be in by then.
   int64_t readTimeoutMs = 5000;
+  // Connections waiting idle for their request at most; past it the
+  // oldest is closed.
+  size_t maxParked = 256;
   int64_t writeTimeoutMs = 5000;
   SseLimits events;
 };
@@ -75,14 +82,16 @@ class OpsServer {
   HttpResponse respond(const HttpRequest& request) const;
 
  private:
-  void work(std::unique_ptr<platform::TcpAcceptor> acceptor);
-  void serve(std::unique_ptr<platform::TcpConnection> connection) EXCLUDES(mu_);
+  void work(std::unique_ptr<platform::TcpAcceptor> acceptor, platform::TcpListener& listener);
+  void serve(std::unique_ptr<platform::TcpConnection> connection,
+             std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
   void send(platform::TcpConnection& connection, const HttpResponse& response, bool headOnly);
 
   const OpsSources sources_;
   const OpsLimits limits_;
   std::atomic<bool> running_{false};
   std::atomic<uint16_t> port_{0};
+  std::atomic<size_t> parked_{0};  // connections the listener watches for us
   SseHub hub_;
   std::unique_ptr<platform::TcpListener> listener_;  // control thread only
   std::vector<std::thread> workers_;                 // control thread only

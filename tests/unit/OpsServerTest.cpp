@@ -369,6 +369,27 @@ TEST_F(OpsServerTest, AClientThatStopsReadingIsDroppedAndTheOthersGoOn) {
   EXPECT_TRUE(dropped);
 }
 
+TEST_F(OpsServerTest, IdleConnectionsHoldNoWorkerAndTheOldestGiveWayPastTheBound) {
+  OpsLimits limits;
+  limits.readTimeoutMs = 60000;  // an idle client alone would hold a worker this long
+  limits.maxParked = 20;
+  start(limits);
+  std::vector<std::unique_ptr<platform::TcpConnection>> idle;
+  for (int i = 0; i < 30; ++i) idle.push_back(client().connect());
+  // Both workers would be held by the first two; parked, they hold none.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client().get("/healthz").status, 503);
+  // Past the bound of 20 the oldest were closed: the first ten see the end.
+  ASSERT_TRUE(testing::waitFor([&] {
+    return testing::readUntilClosed(*idle[0], 100).second &&
+           testing::readUntilClosed(*idle[9], 100).second;
+  }));
+  // A parked client that sends its request later is still answered.
+  idle[29]->sendAll("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 1000);
+  auto [answer, closed] = testing::readUntilClosed(*idle[29], 5000);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+}
+
 TEST_F(OpsServerTest, StopEndsStreamsAndHalfSentRequestsAtOnce) {
   start();
   std::string got;

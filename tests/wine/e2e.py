@@ -685,6 +685,18 @@ class Run:
                      "operations listener: the event stream starts with the status text",
                      text[:400])
 
+        # Clients that connect and say nothing must not cost the health
+        # check: 100 held open, then every health request still answered.
+        held = load.hold_idle(self.ops_port, 100)
+        try:
+            answered = sum(1 for _ in range(20)
+                           if (http_get(self.ops_port, "/healthz", 5) or (0,))[0] == 200)
+        finally:
+            for s in held:
+                s.close()
+        self.r.equal((len(held), answered), (100, 20),
+                     "operations listener: 100 idle connections held, 20 health checks answered")
+
     def play(self, scenario_text):
         """The simulator reads its scenario again when the file changes."""
         self.wine.drive_c(APP_DIR + r"\DllOrvaneCaller.sim").write_text(scenario_text)
