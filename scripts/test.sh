@@ -4,7 +4,8 @@
 # thread-safety, sanitizer and fuzz presets (a broken lock rule fails the
 # thread-safety build and the clang check of the Windows sources), runs the
 # native tests (also under TSan and under ASan with UBSan) and the durable
-# call-log outbox's crash, full-disk and limit checks, builds and checks
+# call-log outbox's crash, full-disk and limit checks and a real Prometheus
+# scrape of the operations listener, builds and checks
 # the packages in build/packages/ (the Debian package is installed into a
 # scratch root and started; the Windows installer and zip are checked, and
 # the installer's round trip runs in the Wine run), a short fuzz run, the
@@ -40,6 +41,9 @@ step "durable call-log outbox: SIGKILL crash safety, full disk, limit"
 python3 tests/outbox/harness_test.py
 python3 tests/outbox/crash.py "$root/build/native"
 python3 tests/outbox/disk.py "$root/build/native"
+
+step "operations listener: a real Prometheus scrape"
+python3 tests/ops/prometheus_scrape.py "$root/build/native"
 
 step "Debian package"
 tests/package/deb.sh "$root/build/native"
