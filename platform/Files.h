@@ -22,7 +22,8 @@ bool isRegularFile(const std::string& path);
 // The whole file, or nothing when it does not exist or cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`, so a crash leaves either the old or the new file.
+// renames it over `path` (and flushes the folder, so the rename survives a
+// power cut), so a crash leaves either the old or the new file.
 // Returns false (and leaves the old file) on any failure.
 bool replaceFile(const std::string& path, const std::string& bytes);
 

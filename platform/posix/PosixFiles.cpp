@@ -78,6 +78,10 @@ bool replaceFile(const std::string& path, const std::string& bytes) {
     ::unlink(tmp.c_str());
     return false;
   }
+  // The rename is durable only once the folder is: without this a power cut
+  // can bring back the old file. The new one is in place either way, so a
+  // failed folder flush does not make the replacement fail.
+  syncFolderOf(path);
   return true;
 }
 
