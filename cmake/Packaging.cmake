@@ -62,6 +62,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md
               ${PROJECT_SOURCE_DIR}/docs/configuration.md
               ${PROJECT_SOURCE_DIR}/docs/api.md
               ${PROJECT_SOURCE_DIR}/docs/openapi.yaml
+              ${PROJECT_SOURCE_DIR}/docs/event-senders.md
+              ${PROJECT_SOURCE_DIR}/docs/ops.md
+              ${PROJECT_SOURCE_DIR}/docs/ops-openapi.yaml
               ${PROJECT_SOURCE_DIR}/docs/sample-settings.reg
               ${PROJECT_SOURCE_DIR}/docs/sample-settings-utf8.reg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/callerid-service)
