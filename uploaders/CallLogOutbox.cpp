@@ -295,15 +295,17 @@ CallLogOutbox::Attempt CallLogOutbox::attempt(const OutboxEntry& entry,
        signatureHeaders(sink.CallLogSigningKey, ctx_.clock.unixSeconds(), request.body)) {
     request.extraHeaders.push_back(std::move(h));
   }
-  const platform::HttpResult result = ctx_.http.send(toHttpRequest(request));
-  if (!result.answered()) {
+  // Counted with the other event posts, whatever the mode.
+  platform::HttpError error;
+  const std::optional<UploadAnswer> answer =
+      sendCountedRequest(request, ctx_, PostStream::Event, &error);
+  if (!answer) {
     return Attempt{AttemptOutcome::Retry,
-                   std::string("no answer (") + platform::toString(result.error().kind) + ")"};
+                   std::string("no answer (") + platform::toString(error.kind) + ")"};
   }
-  const platform::HttpAnswer& answer = result.answer();
-  Attempt out{classifyAttempt(answer.status), "HTTP " + std::to_string(answer.status)};
+  Attempt out{classifyAttempt(answer->statusCode), "HTTP " + std::to_string(answer->statusCode)};
   if (out.outcome == AttemptOutcome::Retry) {
-    out.retryAfterMs = retryAfterDelayMs(answer.retryAfter, ctx_.clock.unixSeconds());
+    out.retryAfterMs = retryAfterDelayMs(answer->retryAfter, ctx_.clock.unixSeconds());
   }
   return out;
 }

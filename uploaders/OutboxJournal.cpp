@@ -25,9 +25,7 @@ std::string hex8(uint32_t value) {
 
 // "<text> <crc>\n" with the crc over text + payload.
 std::string sealLine(const std::string& text, std::string_view payload = {}) {
-  std::string both = text;
-  both.append(payload);
-  return text + " " + hex8(crc32(both)) + "\n";
+  return text + " " + hex8(crc32(payload, crc32(text))) + "\n";
 }
 
 template <typename Int>
@@ -55,15 +53,13 @@ std::optional<std::string_view> unseal(std::string_view line, std::string_view p
   const size_t blank = line.rfind(' ');
   if (blank == std::string_view::npos || line.size() - blank - 1 != 8) return std::nullopt;
   const std::string_view text = line.substr(0, blank);
-  std::string both(text);
-  both.append(payload);
-  if (hex8(crc32(both)) != line.substr(blank + 1)) return std::nullopt;
+  if (hex8(crc32(payload, crc32(text))) != line.substr(blank + 1)) return std::nullopt;
   return text;
 }
 
 }  // namespace
 
-uint32_t crc32(std::string_view bytes) {
+uint32_t crc32(std::string_view bytes, uint32_t previous) {
   static const std::array<uint32_t, 256> kTable = [] {
     std::array<uint32_t, 256> table{};
     for (uint32_t i = 0; i < 256; ++i) {
@@ -73,7 +69,7 @@ uint32_t crc32(std::string_view bytes) {
     }
     return table;
   }();
-  uint32_t crc = 0xFFFFFFFFu;
+  uint32_t crc = previous ^ 0xFFFFFFFFu;
   for (char ch : bytes) crc = kTable[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }

@@ -61,7 +61,9 @@ struct JournalContents {
   size_t totalBytes = 0;
 };
 
-uint32_t crc32(std::string_view bytes);
+// CRC-32 (IEEE, as zlib). Chained: crc32(b, crc32(a)) == crc32(a + b), so
+// a line and its payload are checked without joining them.
+uint32_t crc32(std::string_view bytes, uint32_t previous = 0);
 std::string encodeJournalHeader(uint64_t nextSequence);
 std::string encodeJournalRecord(const OutboxEntry& entry);
 std::string encodeJournalMark(uint64_t sequence);

@@ -110,8 +110,10 @@ std::string basicAuthorization(const Credentials& credentials);
 platform::HttpRequest toHttpRequest(const UploadRequest& request);
 
 // Sends `request` synchronously on the calling thread. The answer, whatever
-// its status; nullopt on a transport error.
-std::optional<UploadAnswer> sendRequest(const UploadRequest& request, platform::HttpClient& http);
+// its status; nullopt on a transport error, which is stored in `error` when
+// one is given.
+std::optional<UploadAnswer> sendRequest(const UploadRequest& request, platform::HttpClient& http,
+                                        platform::HttpError* error = nullptr);
 
 // The answer body as UTF-8: a Latin-1 or Windows-1252 charset in
 // `contentType` is converted, a UTF-8 byte-order mark removed; anything else

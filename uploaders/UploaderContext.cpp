@@ -21,11 +21,12 @@ bool waitUnlessStopped(const UploaderContext& ctx, const platform::StopSignal& t
 }
 
 std::optional<UploadAnswer> sendCountedRequest(const UploadRequest& request,
-                                               const UploaderContext& ctx, PostStream stream) {
+                                               const UploaderContext& ctx, PostStream stream,
+                                               platform::HttpError* error) {
   const int64_t startMs = ctx.clock.monotonicMs();
   std::optional<UploadAnswer> answer;
   try {
-    answer = sendRequest(request, ctx.http);
+    answer = sendRequest(request, ctx.http, error);
   } catch (...) {
     ctx.state.metrics.postEnded(stream, PostOutcome::Failed, ctx.clock.monotonicMs() - startMs);
     throw;

@@ -38,9 +38,10 @@ bool waitUnlessStopped(const UploaderContext& ctx, const platform::StopSignal& t
                        int64_t ms);
 
 // sendRequest, counted in the service's metrics under `stream`: its outcome
-// and how long it took (ctx.clock). What it returns or throws is
-// sendRequest's, unchanged.
+// and how long it took (ctx.clock). What it returns, stores in `error` or
+// throws is sendRequest's, unchanged.
 std::optional<UploadAnswer> sendCountedRequest(const UploadRequest& request,
-                                               const UploaderContext& ctx, PostStream stream);
+                                               const UploaderContext& ctx, PostStream stream,
+                                               platform::HttpError* error = nullptr);
 
 }  // namespace callerid

@@ -101,6 +101,14 @@ struct OutboxRig {
     for (const WorkerThread::EndWatch& end : ends) EXPECT_TRUE(end.waitForEnd(kEndWaitMs));
   }
 
+  // Every post is held until `release` is set, then answered 200.
+  void holdPosts() {
+    h.http.setHandler([this](const HttpRequest&, size_t) -> HttpResult {
+      testing::waitFor([&] { return release.load(); }, std::chrono::seconds(10));
+      return HttpAnswer{200, "", ""};
+    });
+  }
+
   bool waitDrained() {
     return testing::waitFor([&] { return outbox->stats() && outbox->stats()->depth == 0; });
   }
@@ -127,6 +135,7 @@ struct OutboxRig {
   testing::UploaderHarness h;
   CountingGuids guids;
   std::atomic<bool> allowDelivery{true};
+  std::atomic<bool> release{false};
   platform::Mutex mu;
   std::vector<std::pair<std::string, EventSinkSettings>> sentOnce GUARDED_BY(mu);
   std::vector<WorkerThread::EndWatch> ends GUARDED_BY(mu);
@@ -259,22 +268,22 @@ TEST(CallLogOutboxTest, ABacklogMadeWhileTheServiceIsDownArrivesInOrderEachOnce)
   }
   EXPECT_EQ(keys.size(), 10u);
   EXPECT_TRUE(rig.journalPending().empty());
+  // Every attempt is counted with the event posts, as in single-attempt mode.
+  const Metrics& m = rig.h.state.metrics;
+  EXPECT_EQ(m.posts(PostStream::Event, PostOutcome::Ok), 10u);
+  EXPECT_EQ(m.posts(PostStream::Event, PostOutcome::Failed), retries);
 }
 
 TEST(CallLogOutboxTest, SubmittingNeverWaitsForAPostInFlight) {
   OutboxRig rig;
-  std::atomic<bool> release{false};
-  rig.h.http.setHandler([&](const HttpRequest&, size_t) -> HttpResult {
-    testing::waitFor([&] { return release.load(); }, std::chrono::seconds(10));
-    return HttpAnswer{200, "", ""};
-  });
+  rig.holdPosts();
   CallLogOutbox& outbox = rig.make();
   outbox.submit(recordText(1), durableSink());
   ASSERT_TRUE(testing::waitFor([&] { return rig.h.http.count() == 1; }));
   // The post hangs; these return at once, each record on disk.
   for (int n = 2; n <= 4; ++n) outbox.submit(recordText(n), durableSink());
   EXPECT_EQ(rig.journalPending(), (std::vector<uint64_t>{1, 2, 3, 4}));
-  release = true;
+  rig.release = true;
   ASSERT_TRUE(rig.waitDrained());
 }
 
@@ -299,11 +308,7 @@ TEST(CallLogOutboxTest, AtTheLimitTheOldestIsDroppedWithALineAndTheFileStaysBoun
 
 TEST(CallLogOutboxTest, TheLimitPassesOverTheRecordBeingPostedSoNoArrivedRecordIsCalledDropped) {
   OutboxRig rig;
-  std::atomic<bool> release{false};
-  rig.h.http.setHandler([&](const HttpRequest&, size_t) -> HttpResult {
-    testing::waitFor([&] { return release.load(); }, std::chrono::seconds(10));
-    return HttpAnswer{200, "", ""};
-  });
+  rig.holdPosts();
   CallLogOutbox& outbox = rig.make();
   outbox.submit(recordText(1), durableSink("http://h", 2));
   ASSERT_TRUE(testing::waitFor([&] { return rig.h.http.count() == 1; }));
@@ -313,7 +318,7 @@ TEST(CallLogOutboxTest, TheLimitPassesOverTheRecordBeingPostedSoNoArrivedRecordI
             (std::vector<std::string>{
                 "Service CallLog Outbox Full, record 2 " + guid(2) + " dropped : ",
                 "Service CallLog Outbox Full, record 3 " + guid(3) + " dropped : "}));
-  release = true;
+  rig.release = true;
   ASSERT_TRUE(rig.waitDrained());
   std::vector<std::string> posted;
   for (const HttpRequest& r : rig.h.http.requests()) posted.push_back(r.body);
